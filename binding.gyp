@@ -1,0 +1,24 @@
+{
+  "targets": [
+    {
+      "target_name": "addon",
+      "sources": [
+        "main.cc",
+        "key_data_cache.cc",
+        "usb_key_access.cc"
+      ],
+      "conditions": [
+        ["OS=='win'", {
+          "sources": ["platform_win.cc"]
+        }, {
+          "sources": ["platform_posix.cc"],
+          "cflags_cc": ["-fvisibility=hidden"],
+          "xcode_settings": {"GCC_SYMBOLS_PRIVATE_EXTERN": "YES"}
+        }],
+        ["OS=='linux'", {
+          "libraries": ["-ldl"]
+        }]
+      ]
+    }
+  ]
+}

@@ -1,0 +1,146 @@
+#include "key_data_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+std::string Cached() {
+  char text[kCacheSize];
+  size_t length = ReadKeyData(text);
+  EXPECT_EQ(length, strlen(text));
+  return text;
+}
+
+WideText Repeat(const char16_t* piece, size_t times) {
+  WideText text;
+  for (size_t i = 0; i < times; ++i) text += Wide(piece);
+  return text;
+}
+
+std::string Repeat(const std::string& piece, size_t times) {
+  std::string text;
+  for (size_t i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+const std::string kFe = "\xC3\xA9";              // U+00E9, 2 bytes.
+const std::string kZhong = "\xE4\xB8\xAD";       // U+4E2D, 3 bytes.
+const std::string kGrin = "\xF0\x9F\x98\x80";    // U+1F600, 4 bytes.
+const std::string kReplacement = "\xEF\xBF\xBD"; // U+FFFD.
+
+TEST(KeyDataCache, StoresTheUtf8FormWithinNinetyNineBytes) {
+  struct Case {
+    const char* name;
+    WideText text;
+    std::string cached;
+  };
+  const WideText lone_high(1, static_cast<WideChar>(0xD83D));
+  const WideText lone_low(1, static_cast<WideChar>(0xDE00));
+  const Case cases[] = {
+      {"ascii", Wide(u"key-1234"), "key-1234"},
+      {"two-byte", Wide(u"caf\u00E9"), "caf" + kFe},
+      {"three-byte CJK", Wide(u"\u4E2D\u6587"), kZhong + "\xE6\x96\x87"},
+      {"surrogate pair", Wide(u"\U0001F600!"), kGrin + "!"},
+      {"lone high surrogate", Wide(u"a") + lone_high + Wide(u"b"),
+       "a" + kReplacement + "b"},
+      {"lone high surrogate at the end", Wide(u"a") + lone_high,
+       "a" + kReplacement},
+      {"lone low surrogate", lone_low + Wide(u"a"), kReplacement + "a"},
+      {"pair in the wrong order", lone_low + lone_high,
+       kReplacement + kReplacement},
+      {"exactly 99 bytes", Repeat(u"x", 99), std::string(99, 'x')},
+      {"99 bytes of CJK", Repeat(u"\u4E2D", 33), Repeat(kZhong, 33)},
+      {"100 bytes of ASCII", Repeat(u"x", 100), std::string(99, 'x')},
+      {"cut inside a two-byte character", Repeat(u"x", 98) + Wide(u"\u00E9"),
+       std::string(98, 'x')},
+      {"cut inside a three-byte character, 1 in",
+       Repeat(u"x", 98) + Wide(u"\u4E2D"), std::string(98, 'x')},
+      {"cut inside a three-byte character, 2 in",
+       Repeat(u"x", 97) + Wide(u"\u4E2D"), std::string(97, 'x')},
+      {"cut inside a four-byte character, 1 in",
+       Repeat(u"x", 98) + Wide(u"\U0001F600"), std::string(98, 'x')},
+      {"cut inside a four-byte character, 3 in",
+       Repeat(u"x", 96) + Wide(u"\U0001F600"), std::string(96, 'x')},
+      {"four-byte character ending at byte 99",
+       Repeat(u"x", 95) + Wide(u"\U0001F600") + Wide(u"y"),
+       std::string(95, 'x') + kGrin},
+      {"cut inside a replacement character",
+       Repeat(u"x", 97) + lone_low, std::string(97, 'x')},
+      {"511 units of CJK", Repeat(u"\u4E2D", 511), Repeat(kZhong, 33)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreKeyData(c.text.c_str());
+    EXPECT_EQ(Cached(), c.cached);
+  }
+}
+
+TEST(KeyDataCache, StartsEmptyAndClearsToEmpty) {
+  EXPECT_EQ(Cached(), "");
+  StoreKeyData(Wide(u"some key data").c_str());
+  ClearKeyData();
+  EXPECT_EQ(Cached(), "");
+  ClearKeyData();
+  EXPECT_EQ(Cached(), "");
+}
+
+TEST(KeyDataCache, ShorterTextReplacesLongerTextWhole) {
+  StoreKeyData(Repeat(u"long", 20).c_str());
+  StoreKeyData(Wide(u"ab").c_str());
+  EXPECT_EQ(Cached(), "ab");
+}
+
+TEST(Utf8Conversion, MeasuresWritesAndRefusesTooSmallBuffers) {
+  const WideText text = Wide(u"a\u4E2D\U0001F600");
+  ASSERT_EQ(ConvertToUtf8(text.c_str(), nullptr, 0), 9);
+  char bytes[9];
+  EXPECT_EQ(ConvertToUtf8(text.c_str(), bytes, sizeof bytes), 9);
+  EXPECT_EQ(std::string(bytes), "a" + kZhong + kGrin);
+  EXPECT_EQ(ConvertToUtf8(text.c_str(), bytes, 8), 0);
+}
+
+// Readers must see one stored text whole or the empty cache, never a mix.
+TEST(KeyDataCache, ConcurrentReadsSeeWholeTexts) {
+  const WideText first = Repeat(u"a", 99);
+  const WideText second = Repeat(u"\u4E2D", 33);
+  const std::string first_cached(99, 'a');
+  const std::string second_cached = Repeat(kZhong, 33);
+  constexpr int kIterations = 20000;
+
+  std::atomic<bool> running{true};
+  std::atomic<long> torn{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kIterations; ++i) StoreKeyData(first.c_str());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kIterations; ++i) StoreKeyData(second.c_str());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kIterations; ++i) ClearKeyData();
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (running) {
+        std::string text = Cached();
+        if (text != first_cached && text != second_cached && !text.empty())
+          ++torn;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  running = false;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn, 0);
+}
+
+}  // namespace

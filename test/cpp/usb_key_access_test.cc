@@ -1,0 +1,317 @@
+#include "usb_key_access.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "key_data_cache.h"
+#include "test_support.h"
+
+// Each suite's name starts with the fake SDK variant that the library search
+// path leads to when its tests run (see CMakeLists.txt): SdkMissing,
+// SdkNotALibrary, SdkNoInitSdk, SdkNoGetData, SdkNoGetRemovableDrives,
+// SdkNoEntryPoints; every other suite gets the full fake SDK.
+
+namespace {
+
+std::string Cached() {
+  char text[kCacheSize];
+  ReadKeyData(text);
+  return text;
+}
+
+std::string Init() { return CaptureStdout(InitUsbKeyAccess); }
+
+std::string DrivesLine(const FakeSdk& sdk) {
+  return "drives:" + FormatAddress(ResolveSymbol(sdk.library, "InitSDK"));
+}
+
+std::string InitSdkLogLine() {
+  char text[2 * sizeof(void*) + 3];
+  snprintf(text, sizeof text, "%p", reinterpret_cast<void*>(OnConnectionState));
+  return std::string("InitSDK ") + text + "\n";
+}
+
+void ExpectLoadFailure(const char* error) {
+  StoreKeyData(Wide(u"kept").c_str());
+  std::string trace = Init();
+  std::string expected = Lines({std::string("error:") + error,
+                                "could not load the dynamic library"});
+  EXPECT_TRUE(std::regex_match(trace, std::regex(expected))) << trace;
+  EXPECT_EQ(Cached(), "kept");
+}
+
+TEST(SdkMissing, InitTracesTheLoadErrorAndKeepsTheCache) {
+  ExpectLoadFailure(kLibraryNotFoundError);
+}
+
+TEST(SdkNotALibrary, InitTracesTheLoadErrorAndKeepsTheCache) {
+  ExpectLoadFailure(kNotALibraryError);
+}
+
+TEST(SdkNoInitSdk, InitWritesNothingAndCallsNothing) {
+  FakeSdk sdk = LoadFakeSdk();
+  sdk.SetDrives(Wide(u"E"));
+  sdk.SetKey(u'E', Wide(u"data"));
+  EXPECT_EQ(Init(), "");
+  EXPECT_EQ(sdk.CallLog(), "");
+  EXPECT_EQ(Cached(), "");
+}
+
+TEST(SdkNoEntryPoints, InitWritesNothing) {
+  EXPECT_EQ(Init(), "");
+  EXPECT_EQ(Cached(), "");
+}
+
+// Without GetData or GetRemovableDrives init starts the SDK but cannot scan.
+void ExpectStartWithoutScan() {
+  FakeSdk sdk = LoadFakeSdk();
+  sdk.SetDrives(Wide(u"E"));
+  sdk.SetKey(u'E', Wide(u"data"));
+  StoreKeyData(Wide(u"kept").c_str());
+  EXPECT_EQ(Init(), Lines({DrivesLine(sdk)}));
+  EXPECT_EQ(sdk.CallLog(), InitSdkLogLine());
+  EXPECT_EQ(Cached(), "kept");
+}
+
+TEST(SdkNoGetRemovableDrives, InitStartsTheSdkAndSkipsTheScan) {
+  ExpectStartWithoutScan();
+}
+
+TEST(SdkNoGetData, InitStartsTheSdkAndSkipsTheScan) {
+  ExpectStartWithoutScan();
+}
+
+TEST(SdkNoGetData, ArrivalWritesOnlyTheEventLine) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  StoreKeyData(Wide(u"kept").c_str());
+  EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(sdk.Fire(Wide(u"E:\\"), 1), 0); }),
+            Lines({"ConnectionState: E:\\:1"}));
+  EXPECT_EQ(Cached(), "kept");
+}
+
+TEST(Scan, StoresWhatTheKeyDataBufferHoldsAfterTheLastDrive) {
+  struct Case {
+    const char* name;
+    WideText drives;
+    std::vector<std::pair<char16_t, WideText>> keys;
+    std::string getDataLog;
+    std::string cached;
+  };
+  const Case cases[] = {
+      {"no drive", Wide(u""), {{u'E', Wide(u"unused")}}, "", "kept"},
+      {"one drive", Wide(u"E"), {{u'E', Wide(u"alpha")}}, "GetData 69\n",
+       "alpha"},
+      {"second drive writes nothing", Wide(u"EF"), {{u'E', Wide(u"alpha")}},
+       "GetData 69\nGetData 70\n", "alpha"},
+      {"second drive writes over the first", Wide(u"EF"),
+       {{u'E', Wide(u"alpha")}, {u'F', Wide(u"be")}},
+       "GetData 69\nGetData 70\n", "be"},
+      {"no drive yields text", Wide(u"EF"), {}, "GetData 69\nGetData 70\n",
+       "kept"},
+      {"a unit above 0xFF ends the list", Wide(u"E\u0100F"),
+       {{u'E', Wide(u"alpha")}, {u'F', Wide(u"beta")}}, "GetData 69\n",
+       "alpha"},
+      {"a byte-sized unit above 0x7F is a drive", Wide(u"\u00C4"),
+       {{u'\u00C4', Wide(u"umlaut")}}, "GetData 196\n", "umlaut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSdk sdk = LoadFakeSdk();
+    sdk.Reset();
+    sdk.SetDrives(c.drives);
+    for (const auto& key : c.keys) sdk.SetKey(key.first, key.second);
+    StoreKeyData(Wide(u"kept").c_str());
+
+    std::string trace = Init();
+    std::string expected = Lines({DrivesLine(sdk)});
+    if (c.cached != "kept") expected += Lines({"data:" + c.cached});
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(sdk.CallLog(),
+              InitSdkLogLine() + "GetRemovableDrives\n" + c.getDataLog);
+    EXPECT_EQ(Cached(), c.cached);
+  }
+}
+
+TEST(Scan, CallsGetDataForEveryUnitOfALongList) {
+  FakeSdk sdk = LoadFakeSdk();
+  for (size_t units : {64u, 1023u, 1024u, 2000u}) {
+    SCOPED_TRACE(units);
+    sdk.Reset();
+    WideText drives;
+    std::string expected;
+    for (size_t i = 0; i < units; ++i) {
+      WideChar letter = static_cast<WideChar>(u'A' + i % 26);
+      drives.push_back(letter);
+      if (i < kDriveListUnits)
+        expected += "GetData " + std::to_string(letter) + "\n";
+    }
+    sdk.SetDrives(drives);
+    sdk.SetKey(u'Z', Wide(u"last"));
+    Init();
+    EXPECT_EQ(sdk.CallLog(),
+              InitSdkLogLine() + "GetRemovableDrives\n" + expected);
+  }
+}
+
+TEST(Scan, KeyDataThatFillsTheWholeBufferStaysInsideIt) {
+  FakeSdk sdk = LoadFakeSdk();
+  sdk.SetDrives(Wide(u"E"));
+  for (size_t units : {511u, 512u}) {
+    SCOPED_TRACE(units);
+    sdk.SetKey(u'E', WideText(units, u'k'));
+    Init();
+    EXPECT_EQ(Cached(), std::string(99, 'k'));
+  }
+}
+
+TEST(Scan, SecondInitStartsAndScansAgainAndKeepsEarlierText) {
+  FakeSdk sdk = LoadFakeSdk();
+  sdk.SetDrives(Wide(u"E"));
+  sdk.SetKey(u'E', Wide(u"first"));
+  std::string first = Init();
+  sdk.Reset();
+  sdk.SetDrives(Wide(u"E"));
+  std::string second = Init();
+
+  EXPECT_EQ(first, Lines({DrivesLine(sdk), "data:first"}));
+  EXPECT_EQ(second, Lines({DrivesLine(sdk)}));
+  EXPECT_EQ(sdk.CallLog(),
+            InitSdkLogLine() + "GetRemovableDrives\nGetData 69\n");
+  EXPECT_EQ(Cached(), "first");
+}
+
+TEST(Handler, TracesEachEventAndKeepsTheCacheInStep) {
+  struct Case {
+    const char* name;
+    WideText driveName;
+    uint8_t flag;
+    WideText keyData;
+    int32_t result;
+    std::string trace;
+    std::string cached;
+  };
+  const std::string kept = "kept";
+  const Case cases[] = {
+      {"arrival with text", Wide(u"E:\\"), 1, Wide(u"key data"), 0,
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:8", "data:key data"}),
+       "key data"},
+      {"arrival without text", Wide(u"E:\\"), 1, Wide(u""), 7,
+       Lines({"ConnectionState: E:\\:1", "result:7", "len:0"}), kept},
+      {"negative result with text", Wide(u"E:\\"), 1, Wide(u"x\u4E2D"), -5,
+       Lines({"ConnectionState: E:\\:1", "result:-5", "len:2",
+              "data:x\xE4\xB8\xAD"}),
+       "x\xE4\xB8\xAD"},
+      {"leave", Wide(u"E:\\"), 0, Wide(u"unused"), 0,
+       Lines({"ConnectionState: E:\\:0"}), ""},
+      {"flag 2 is a leave", Wide(u"E:\\"), 2, Wide(u"unused"), 0,
+       Lines({"ConnectionState: E:\\:2"}), ""},
+      {"flag 255 is a leave", Wide(u"E:\\"), 255, Wide(u"unused"), 0,
+       Lines({"ConnectionState: E:\\:255"}), ""},
+      {"leave from another drive", Wide(u"Q:\\"), 0, Wide(u"unused"), 0,
+       Lines({"ConnectionState: Q:\\:0"}), ""},
+      {"empty drive name", Wide(u""), 0, Wide(u"unused"), 0,
+       Lines({"ConnectionState: :0"}), ""},
+      {"long drive name shows 49 bytes", WideText(60, u'n'), 0, Wide(u""), 0,
+       Lines({"ConnectionState: " + std::string(49, 'n') + ":0"}), ""},
+      {"48-unit drive name shows whole", WideText(48, u'n'), 0, Wide(u""), 0,
+       Lines({"ConnectionState: " + std::string(48, 'n') + ":0"}), ""},
+      {"a unit above 0xFF ends the name", Wide(u"E:\u0100tail"), 0, Wide(u""), 0,
+       Lines({"ConnectionState: E::0"}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSdk sdk = LoadFakeSdk();
+    sdk.Reset();
+    Init();
+    StoreKeyData(Wide(u"kept").c_str());
+    if (!c.driveName.empty()) sdk.SetKey(c.driveName[0], c.keyData, c.result);
+    std::string trace =
+        CaptureStdout([&] { EXPECT_EQ(sdk.Fire(c.driveName, c.flag), 0); });
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(Cached(), c.cached);
+  }
+}
+
+TEST(Handler, PassesOnlyTheFirstUnitOfTheNameToGetData) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  sdk.Reset();
+  sdk.SetKey(u'G', Wide(u"gee"));
+  CaptureStdout([&] { sdk.Fire(Wide(u"GHI:\\"), 1); });
+  EXPECT_EQ(sdk.CallLog(), "GetData 71\n");
+  EXPECT_EQ(Cached(), "gee");
+}
+
+TEST(Handler, LaterArrivalWinsAndAnyLeaveEmptiesTheCache) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  sdk.SetKey(u'E', Wide(u"from E"));
+  sdk.SetKey(u'F', Wide(u"from F"));
+  CaptureStdout([&] {
+    sdk.Fire(Wide(u"E:\\"), 1);
+    sdk.Fire(Wide(u"F:\\"), 1);
+  });
+  EXPECT_EQ(Cached(), "from F");
+  CaptureStdout([&] { sdk.Fire(Wide(u"E:\\"), 0); });
+  EXPECT_EQ(Cached(), "");
+}
+
+// Events fired on the calling thread from inside init's own SDK calls must
+// not wait for anything that thread holds.
+TEST(Events, InsideInitSdkAndInsideTheScanComplete) {
+  FakeSdk sdk = LoadFakeSdk();
+  sdk.SetDrives(Wide(u"E"));
+  sdk.SetKey(u'E', Wide(u"scan"));
+  sdk.SetKey(u'F', Wide(u"event"));
+  sdk.FireOnInit(Wide(u"F:\\").c_str(), 0);
+  sdk.FireOnGetData(Wide(u"F:\\").c_str(), 1);
+  EXPECT_EQ(Init(), Lines({DrivesLine(sdk), "ConnectionState: F:\\:0",
+                           "ConnectionState: F:\\:1", "result:0", "len:5",
+                           "data:event", "data:scan"}));
+  EXPECT_EQ(Cached(), "scan");
+}
+
+TEST(Events, ArrivalFromTheSdksOwnThread) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  sdk.SetKey(u'E', Wide(u"from the SDK thread"));
+  std::string trace = CaptureStdout([&] {
+    sdk.StartThreads(1, 1, 0);
+    EXPECT_EQ(sdk.JoinThreads(), 1);
+  });
+  EXPECT_EQ(trace, Lines({"ConnectionState: E:\\:1", "result:0", "len:19",
+                          "data:from the SDK thread"}));
+  EXPECT_EQ(Cached(), "from the SDK thread");
+}
+
+TEST(Events, ManySdkThreadsWhileReadingAndInitingGiveWholeTexts) {
+  FakeSdk sdk = LoadFakeSdk();
+  sdk.SetDrives(Wide(u"EF"));
+  Init();
+  const std::string first(99, 'e');
+  const std::string second = "\xE4\xB8\xAD second key";
+  sdk.SetKey(u'E', WideText(99, u'e'));
+  sdk.SetKey(u'F', Wide(u"\u4E2D second key"));
+  constexpr long kRounds = 2000;
+  long torn = 0;
+  long events = 0;
+  CaptureStdout([&] {
+    sdk.StartThreads(3, kRounds, 1);
+    for (int i = 0; i < 20000; ++i) {
+      std::string text = Cached();
+      if (!text.empty() && text != first && text != second) ++torn;
+      if (i % 1000 == 0) InitUsbKeyAccess();
+    }
+    events = sdk.JoinThreads();
+  });
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(events, 3 * kRounds * 2 * 2);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// A fake USB key SDK for the tests: the SDK's entry points with behaviour
+// that each test sets through the control functions of fake_sdk.h. Built in
+// several variants, each leaving out some of the entry points.
+#include "fake_sdk.h"
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "usb_key_sdk.h"
+
+#ifdef _WIN32
+#define FAKE_SDK_EXPORT extern "C"
+#else
+#define FAKE_SDK_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+using WideText = std::basic_string<WideChar>;
+
+struct Key {
+  WideText units;
+  int32_t result;
+};
+
+struct Event {
+  WideText name;
+  uint8_t flag;
+};
+
+// Settings and one-shot events, under settingsLock; tests set them before
+// the calls that use them.
+std::mutex settingsLock;
+WideText drives;
+std::map<WideChar, Key> keys;
+std::vector<Event> onInit;
+std::vector<Event> onGetData;
+
+std::atomic<ConnectionStateCallback> callback{nullptr};
+
+// The call log keeps its first entries only, so that long runs stay small.
+constexpr size_t kMaxLogLines = 4096;
+std::mutex logLock;
+std::vector<std::string> callLog;
+
+std::vector<std::thread> threads;
+std::atomic<long> eventsFired{0};
+
+void Log(const std::string& line) {
+  std::lock_guard<std::mutex> guard(logLock);
+  if (callLog.size() < kMaxLogLines) callLog.push_back(line);
+}
+
+void FireAll(std::vector<Event>* events) {
+  std::vector<Event> due;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    due.swap(*events);
+  }
+  ConnectionStateCallback handler = callback;
+  if (handler == nullptr) return;
+  for (const Event& event : due) handler(event.name.c_str(), event.flag);
+}
+
+void FireRounds(long rounds, bool leaves) {
+  std::vector<WideText> names;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    for (const auto& key : keys) names.push_back({key.first, ':', '\\'});
+  }
+  ConnectionStateCallback handler = callback;
+  if (handler == nullptr) return;
+  for (long round = 0; round < rounds; ++round) {
+    for (const WideText& name : names) {
+      handler(name.c_str(), 1);
+      ++eventsFired;
+      if (leaves) {
+        handler(name.c_str(), 0);
+        ++eventsFired;
+      }
+    }
+  }
+}
+
+std::string Hex(const void* address) {
+  char text[2 * sizeof(void*) + 3];
+  snprintf(text, sizeof text, "%p", address);
+  return text;
+}
+
+}  // namespace
+
+#ifndef FAKE_SDK_WITHOUT_InitSDK
+FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback handler) {
+  Log("InitSDK " + Hex(reinterpret_cast<const void*>(handler)));
+  callback = handler;
+  FireAll(&onInit);
+  return 0;
+}
+#endif
+
+#ifndef FAKE_SDK_WITHOUT_GetRemovableDrives
+FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) {
+  Log("GetRemovableDrives");
+  std::lock_guard<std::mutex> guard(settingsLock);
+  size_t count = std::min(drives.size(), kDriveListUnits);
+  std::copy(drives.begin(), drives.begin() + count, driveList);
+  if (count < kDriveListUnits) driveList[count] = 0;
+  return 0;
+}
+#endif
+
+#ifndef FAKE_SDK_WITHOUT_GetData
+FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar* keyData) {
+  Log("GetData " + std::to_string(static_cast<unsigned>(driveLetter)));
+  FireAll(&onGetData);
+  std::lock_guard<std::mutex> guard(settingsLock);
+  auto key = keys.find(driveLetter);
+  if (key == keys.end()) return -1;
+  size_t count = std::min(key->second.units.size(), kKeyDataUnits);
+  std::copy(key->second.units.begin(), key->second.units.begin() + count,
+            keyData);
+  if (count < kKeyDataUnits) keyData[count] = 0;
+  return key->second.result;
+}
+#endif
+
+FAKE_SDK_EXPORT void FakeSdkReset() {
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    drives.clear();
+    keys.clear();
+    onInit.clear();
+    onGetData.clear();
+  }
+  std::lock_guard<std::mutex> guard(logLock);
+  callLog.clear();
+}
+
+FAKE_SDK_EXPORT void FakeSdkSetDrives(const WideChar* units, size_t count) {
+  std::lock_guard<std::mutex> guard(settingsLock);
+  drives.assign(units, count);
+}
+
+FAKE_SDK_EXPORT void FakeSdkSetKey(WideChar letter, const WideChar* units,
+                                   size_t count, int32_t result) {
+  std::lock_guard<std::mutex> guard(settingsLock);
+  keys[letter] = {WideText(units, count), result};
+}
+
+FAKE_SDK_EXPORT void FakeSdkFireOnInit(const WideChar* name, uint8_t flag) {
+  std::lock_guard<std::mutex> guard(settingsLock);
+  onInit.push_back({name, flag});
+}
+
+FAKE_SDK_EXPORT void FakeSdkFireOnGetData(const WideChar* name, uint8_t flag) {
+  std::lock_guard<std::mutex> guard(settingsLock);
+  onGetData.push_back({name, flag});
+}
+
+FAKE_SDK_EXPORT int32_t FakeSdkFire(const WideChar* name, uint8_t flag) {
+  ConnectionStateCallback handler = callback;
+  return handler == nullptr ? -1 : handler(name, flag);
+}
+
+FAKE_SDK_EXPORT void FakeSdkStartThreads(int count, long rounds, int leaves) {
+  eventsFired = 0;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back(FireRounds, rounds, leaves != 0);
+}
+
+FAKE_SDK_EXPORT long FakeSdkJoinThreads() {
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  return eventsFired;
+}
+
+FAKE_SDK_EXPORT size_t FakeSdkCallLog(char* out, size_t size) {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> guard(logLock);
+    for (const std::string& line : callLog) text += line + "\n";
+  }
+  if (size > 0) {
+    size_t copied = std::min(text.size(), size - 1);
+    text.copy(out, copied);
+    out[copied] = '\0';
+  }
+  return text.size();
+}

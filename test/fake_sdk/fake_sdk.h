@@ -1,0 +1,37 @@
+// The fake USB key SDK's control interface, through which a test sets what
+// the SDK's entry points return and fires connection-state events. It is
+// exported by the fake library next to the SDK's own entry points.
+#ifndef USBKEY_TEST_FAKE_SDK_H_
+#define USBKEY_TEST_FAKE_SDK_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+// Forget every setting, event and log entry.
+using FakeSdkResetFunction = void (*)();
+// The drive list that GetRemovableDrives writes: `count` units, then a
+// terminator if the buffer has room for one.
+using FakeSdkSetDrivesFunction = void (*)(const WideChar* units, size_t count);
+// What GetData writes and returns for `letter`. Letters without key data
+// leave the buffer untouched and return -1.
+using FakeSdkSetKeyFunction = void (*)(WideChar letter, const WideChar* units,
+                                       size_t count, int32_t result);
+// An event fired once, synchronously, inside the next InitSDK or GetData.
+using FakeSdkFireLaterFunction = void (*)(const WideChar* name, uint8_t flag);
+// Calls the registered callback now, on the calling thread, and returns its
+// result (-1 when no callback is registered).
+using FakeSdkFireFunction = int32_t (*)(const WideChar* name, uint8_t flag);
+// Starts `threads` threads of the SDK's own, each firing `rounds` rounds of
+// an arrival "X:\" for every letter with key data, each followed by a leave
+// when `leaves` is not 0.
+using FakeSdkStartThreadsFunction = void (*)(int threads, long rounds,
+                                             int leaves);
+// Waits for those threads and returns the number of events they fired.
+using FakeSdkJoinThreadsFunction = long (*)();
+// Copies the call log, one line per call, NUL-terminated within `size`
+// bytes, and returns its full length.
+using FakeSdkCallLogFunction = size_t (*)(char* out, size_t size);
+
+#endif  // USBKEY_TEST_FAKE_SDK_H_

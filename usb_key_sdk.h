@@ -1,0 +1,41 @@
+// The USB key SDK's entry points and callback, as the addon calls them.
+#ifndef USBKEY_USB_KEY_SDK_H_
+#define USBKEY_USB_KEY_SDK_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+
+// The SDK is a 32-bit Windows library with stdcall entry points; builds for
+// other systems use the platform's C convention.
+#if defined(_WIN32) && !defined(_WIN64)
+#define USBKEY_SDK_CALL __stdcall
+#else
+#define USBKEY_SDK_CALL
+#endif
+
+// Caller-owned buffers that the SDK fills with a NUL-terminated string.
+constexpr size_t kDriveListUnits = 1024;
+constexpr size_t kKeyDataUnits = 512;
+
+// Called by the SDK when a key arrives in a drive (`present` is 1) or leaves
+// it (any other value). `driveName` is only valid during the call. The flag
+// is passed as a bool; only its low byte is defined, so it is read as a byte
+// rather than as a bool that could hold something other than 0 or 1.
+using ConnectionStateCallback = int32_t(USBKEY_SDK_CALL*)(
+    const WideChar* driveName, uint8_t present);
+
+using InitSdkFunction = int32_t(USBKEY_SDK_CALL*)(
+    ConnectionStateCallback callback);
+
+// Fills `driveList` (kDriveListUnits units): one unit per drive letter.
+using GetRemovableDrivesFunction = int32_t(USBKEY_SDK_CALL*)(
+    WideChar* driveList);
+
+// Fills `keyData` (kKeyDataUnits units) with the data of the key in the
+// drive `driveLetter`.
+using GetDataFunction = int32_t(USBKEY_SDK_CALL*)(WideChar driveLetter,
+                                                  WideChar* keyData);
+
+#endif  // USBKEY_USB_KEY_SDK_H_
