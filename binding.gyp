@@ -12,7 +12,9 @@
           "sources": ["platform_win.cc"]
         }, {
           "sources": ["platform_posix.cc"],
-          "cflags_cc": ["-fvisibility=hidden"],
+          # NODE_MODULE casts the one-argument register function to the
+          # host's three-argument type, which the host allows.
+          "cflags_cc": ["-fvisibility=hidden", "-Wno-cast-function-type"],
           "xcode_settings": {"GCC_SYMBOLS_PRIVATE_EXTERN": "YES"}
         }],
         ["OS=='linux'", {

@@ -1,5 +1,6 @@
 'use strict';
-// Builds build/Release/addon.node with node-gyp. node-gyp downloads Node's
+// Builds build/Release/addon.node, and the simulator SDK into
+// simulator/build/Release, with node-gyp. node-gyp downloads Node's
 // headers unless it is told where they are; when the running Node ships
 // them under its prefix (include/node/node.h), the build uses those and
 // needs no network.
@@ -19,8 +20,8 @@ const nodePrefix = path.resolve(path.dirname(process.execPath), '..');
 if (fs.existsSync(path.join(nodePrefix, 'include', 'node', 'node.h'))) {
   args.push(`--nodedir=${nodePrefix}`);
 }
-const result = spawnSync(process.execPath, args, {
-  cwd: path.join(__dirname, '..'),
-  stdio: 'inherit',
-});
-process.exit(result.status === null ? 1 : result.status);
+const root = path.join(__dirname, '..');
+for (const dir of [root, path.join(root, 'simulator')]) {
+  const result = spawnSync(process.execPath, args, { cwd: dir, stdio: 'inherit' });
+  if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
+}

@@ -1,0 +1,181 @@
+// A simulator of the USB key SDK, for trying the addon without the vendor's
+// library or a key. Keys are files in the folder named by the environment
+// variable USBKEY_SIMULATOR_DIR: a file named after one drive letter ("E")
+// is a key plugged into that drive, and its UTF-8 content is the key's data.
+// A watcher thread polls the folder and reports keys that arrive, change or
+// leave to the callback registered with InitSDK.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "usb_key_sdk.h"
+
+#ifdef _WIN32
+#define SIMULATOR_EXPORT extern "C"
+#else
+#define SIMULATOR_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using WideText = std::basic_string<WideChar>;
+// The keys present: drive letter to the file's bytes.
+using Keys = std::map<char, std::string>;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(200);
+
+fs::path Folder() {
+  const char* folder = std::getenv("USBKEY_SIMULATOR_DIR");
+  return folder == nullptr ? fs::path() : fs::path(folder);
+}
+
+// Reads the folder; a folder that is missing or cannot be read holds no keys.
+Keys ReadKeys() {
+  Keys keys;
+  fs::path folder = Folder();
+  if (folder.empty()) return keys;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::string name = entry->path().filename().string();
+    if (name.size() != 1 || !std::isalpha(static_cast<unsigned char>(name[0])))
+      continue;
+    std::ifstream file(entry->path(), std::ios::binary);
+    if (!file) continue;
+    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    keys[letter].assign(std::istreambuf_iterator<char>(file),
+                        std::istreambuf_iterator<char>());
+  }
+  return keys;
+}
+
+// Decodes UTF-8 into UTF-16; a byte that starts no valid sequence becomes
+// U+FFFD.
+WideText DecodeUtf8(const std::string& bytes) {
+  WideText text;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    unsigned char lead = byte(i);
+    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                  : (lead >> 3) == 0x1E ? 4 : 0;
+    uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F
+                  : length == 3 ? lead & 0x0F : lead & 0x07;
+    bool valid = length != 0 && i + length <= bytes.size();
+    for (size_t k = 1; valid && k < length; ++k) {
+      valid = (byte(i + k) & 0xC0) == 0x80;
+      code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
+            (code < 0xD800 || code > 0xDFFF);
+    if (!valid) {
+      text.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    if (code >= 0x10000) {
+      text.push_back(static_cast<WideChar>(0xD800 + ((code - 0x10000) >> 10)));
+      text.push_back(static_cast<WideChar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+    } else {
+      text.push_back(static_cast<WideChar>(code));
+    }
+    i += length;
+  }
+  return text;
+}
+
+// The watcher: one thread for the process, started by the first InitSDK and
+// stopped when the library is unloaded at process exit. Stopping takes no
+// lock, because on Windows the thread may already have been ended while it
+// held one; a missed wake-up only delays the stop by one poll.
+struct Watcher {
+  std::mutex startLock;
+  std::mutex wakeLock;
+  std::condition_variable wake;
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  std::atomic<ConnectionStateCallback> callback{nullptr};
+
+  ~Watcher() {
+    stopping = true;
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Watcher watcher;
+
+void Report(char letter, uint8_t present) {
+  ConnectionStateCallback handler = watcher.callback;
+  if (handler == nullptr) return;
+  const WideChar driveName[] = {static_cast<WideChar>(letter), ':', '\\', 0};
+  handler(driveName, present);
+}
+
+void Watch(Keys known) {
+  std::unique_lock<std::mutex> guard(watcher.wakeLock);
+  while (!watcher.wake.wait_for(guard, kPollInterval,
+                                [] { return watcher.stopping.load(); })) {
+    guard.unlock();
+    Keys now = ReadKeys();
+    for (const auto& key : known)
+      if (now.count(key.first) == 0) Report(key.first, 0);
+    for (const auto& key : now) {
+      auto before = known.find(key.first);
+      if (before == known.end() || before->second != key.second) Report(key.first, 1);
+    }
+    known.swap(now);
+    guard.lock();
+  }
+}
+
+}  // namespace
+
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback callback) {
+  watcher.callback = callback;
+  std::lock_guard<std::mutex> guard(watcher.startLock);
+  if (!watcher.thread.joinable() && !watcher.stopping)
+    watcher.thread = std::thread(Watch, ReadKeys());
+  return 0;
+}
+
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) {
+  size_t count = 0;
+  for (const auto& key : ReadKeys()) {
+    if (count == kDriveListUnits - 1) break;
+    driveList[count++] = static_cast<WideChar>(key.first);
+  }
+  driveList[count] = 0;
+  return 0;
+}
+
+// Writes the key's data as UTF-16 within the buffer, terminator included,
+// never ending on the first half of a surrogate pair. Returns the number of
+// units written, or -1 when no key is in the drive.
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar* keyData) {
+  if (driveLetter > 0x7F) return -1;
+  Keys keys = ReadKeys();
+  auto key = keys.find(static_cast<char>(std::toupper(static_cast<int>(driveLetter))));
+  if (key == keys.end()) return -1;
+  WideText text = DecodeUtf8(key->second);
+  size_t count = std::min(text.size(), kKeyDataUnits - 1);
+  if (count > 0 && count < text.size() && text[count - 1] >= 0xD800 &&
+      text[count - 1] <= 0xDBFF)
+    --count;
+  std::copy(text.begin(), text.begin() + count, keyData);
+  keyData[count] = 0;
+  return static_cast<int32_t>(count);
+}

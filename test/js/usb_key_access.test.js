@@ -1,0 +1,160 @@
+'use strict';
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { drivesLine, lines, runInChild } = require('./support');
+
+// Compares output lines with expected ones, where a RegExp matches a line.
+function assertLines(actual, expected) {
+  assert.equal(actual.length, expected.length, `lines: ${JSON.stringify(actual)}`);
+  expected.forEach((line, i) => {
+    if (line instanceof RegExp) assert.match(actual[i], line);
+    else assert.equal(actual[i], line);
+  });
+}
+
+const initSdkCall = /^\["InitSDK 0x[0-9a-f]+",""\]$/;
+
+test('init traces each outcome of loading and starting the SDK', async (t) => {
+  const loadFailure = [/^error:\d+$/, 'could not load the dynamic library', '""'];
+  const cases = [
+    { sdk: 'missing', expected: loadFailure },
+    { sdk: 'not_a_library', expected: loadFailure },
+    { sdk: 'no_init_sdk', expected: ['""', '[""]'] },
+    { sdk: 'no_entry_points', expected: ['""', '[""]'] },
+    { sdk: 'no_get_data', expected: [drivesLine, '""', initSdkCall] },
+    { sdk: 'no_get_removable_drives', expected: [drivesLine, '""', initSdkCall] },
+    {
+      sdk: 'full',
+      expected: [drivesLine, 'data:plugged in', '"plugged in"',
+        /^\["InitSDK 0x[0-9a-f]+","GetRemovableDrives","GetData 69",""\]$/],
+    },
+  ];
+  for (const { sdk, expected } of cases) {
+    await t.test(sdk, () => {
+      const { stdout } = runInChild((addon, fake, show) => {
+        const sdkLoads = !['missing', 'not_a_library'].includes(process.env.SDK);
+        if (sdkLoads) {
+          fake.setDrives('E');
+          fake.setKey('E', 'plugged in');
+        }
+        addon.init();
+        show(addon.getUsbData());
+        if (sdkLoads) show(fake.callLog().split('\n'));
+      }, { sdk, env: { SDK: sdk } });
+      assertLines(lines(stdout), expected);
+    });
+  }
+});
+
+test('each kind of connection-state event writes its trace lines', async (t) => {
+  const cases = [
+    {
+      name: 'arrival with text', fire: ['E:\\', 1], key: ['E', 'key data', 0],
+      expected: ['ConnectionState: E:\\:1', 'result:0', 'len:8', 'data:key data', '"key data"'],
+    },
+    {
+      name: 'arrival without text', fire: ['E:\\', 1], key: ['E', '', 3],
+      expected: ['ConnectionState: E:\\:1', 'result:3', 'len:0', '"kept"'],
+    },
+    {
+      name: 'negative result with text', fire: ['F:\\', 1], key: ['F', 'still stored', -42],
+      expected: ['ConnectionState: F:\\:1', 'result:-42', 'len:12', 'data:still stored', '"still stored"'],
+    },
+    { name: 'leave', fire: ['E:\\', 0], expected: ['ConnectionState: E:\\:0', '""'] },
+    { name: 'leave from another drive', fire: ['Z:\\', 0], expected: ['ConnectionState: Z:\\:0', '""'] },
+    { name: 'flag 2 is a leave', fire: ['E:\\', 2], expected: ['ConnectionState: E:\\:2', '""'] },
+    { name: 'flag 255 is a leave', fire: ['E:\\', 255], expected: ['ConnectionState: E:\\:255', '""'] },
+  ];
+  for (const { name, fire, key, expected } of cases) {
+    await t.test(name, () => {
+      const { stdout } = runInChild((addon, fake, show) => {
+        const { fire, key } = JSON.parse(process.env.CASE);
+        fake.setDrives('K');
+        fake.setKey('K', 'kept');
+        addon.init();
+        if (key) fake.setKey(...key);
+        console.log('--- event');
+        show(fake.fire(...fire));
+        show(addon.getUsbData());
+      }, { env: { CASE: JSON.stringify({ fire, key }) } });
+      const output = lines(stdout);
+      const event = output.slice(output.indexOf('--- event') + 1);
+      // The handler's result (0) is shown right after its trace lines.
+      const result = event.splice(expected.length - 1, 1);
+      assert.deepEqual(result, ['0']);
+      assertLines(event, expected);
+    });
+  }
+});
+
+test('init runs its whole start-up again on every call', () => {
+  const { stdout } = runInChild((addon, fake, show) => {
+    fake.setDrives('E');
+    fake.setKey('E', 'first scan');
+    addon.init();
+    fake.reset();
+    fake.setDrives('E');
+    addon.init(1, 2, 3);
+    show(addon.getUsbData());
+    show(fake.callLog().split('\n'));
+  });
+  const output = lines(stdout);
+  assertLines(output.slice(0, 4), [drivesLine, 'data:first scan', drivesLine, '"first scan"']);
+  assert.equal(output[0], output[2]);
+  const calls = JSON.parse(output[4]);
+  assert.deepEqual(calls.slice(1), ['GetRemovableDrives', 'GetData 69', '']);
+  assert.match(calls[0], /^InitSDK 0x[0-9a-f]+$/);
+});
+
+test('events inside init, on the JavaScript thread, complete in order', () => {
+  // A leave inside InitSDK, then an arrival inside the scan's GetData.
+  const { stdout } = runInChild((addon, fake, show) => {
+    fake.setDrives('E');
+    fake.setKey('E', 'scan');
+    fake.setKey('F', 'event');
+    fake.fireOnInit('F:\\', 0);
+    fake.fireOnGetData('F:\\', 1);
+    addon.init();
+    show(addon.getUsbData());
+  });
+  assertLines(lines(stdout), [
+    drivesLine, 'ConnectionState: F:\\:0', 'ConnectionState: F:\\:1', 'result:0',
+    'len:5', 'data:event', 'data:scan', '"scan"',
+  ]);
+});
+
+test('events from SDK threads never show JavaScript a torn text', () => {
+  const { stderr } = runInChild((addon, fake) => {
+    const first = 'e'.repeat(99);
+    const second = '\u4E2D'.repeat(33);
+    fake.setKey('E', first);
+    fake.setKey('F', second);
+    addon.init();
+    fake.startThreads(3, 3000, 1);
+    let torn = 0;
+    let seen = 0;
+    for (let i = 0; i < 200000; i++) {
+      const text = addon.getUsbData();
+      if (text !== '' && text !== first && text !== second) torn++;
+      if (text !== '') seen++;
+    }
+    const events = fake.joinThreads();
+    process.stderr.write(JSON.stringify({ torn, events, sawText: seen > 0 }));
+  });
+  assert.deepEqual(JSON.parse(stderr), { torn: 0, events: 3 * 3000 * 2 * 2, sawText: true });
+});
+
+test('init fills the cache when standard output is closed', () => {
+  const { stdout, stderr } = runInChild((addon, fake) => {
+    fake.setDrives('E');
+    fake.setKey('E', 'no trace needed');
+    require('node:fs').closeSync(1);
+    addon.init();
+    fake.fire('F:\\', 0);
+    fake.setKey('F', 'after the event');
+    fake.fire('F:\\', 1);
+    process.stderr.write(addon.getUsbData());
+  });
+  assert.equal(stdout.length, 0);
+  assert.equal(stderr, 'after the event');
+});
