@@ -9,5 +9,8 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmak
 cmake --build "$build" --parallel
 # Wine creates its prefix on first start; do it once before the tests run
 # side by side.
-wineboot --init >/dev/null 2>&1 || true
+# side by side, with its output away from ours: the server it leaves running
+# would otherwise hold our output open. It is stopped when we are done.
+wineboot --init </dev/null >/dev/null 2>&1 || true
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 ctest --test-dir "$build" --output-on-failure --parallel 4

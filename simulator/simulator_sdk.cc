@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +34,8 @@ using WideText = std::basic_string<WideChar>;
 using Keys = std::map<char, std::string>;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
+// How long process exit may wait for the watcher to notice.
+constexpr auto kTick = std::chrono::milliseconds(20);
 
 fs::path Folder() {
   const char* folder = std::getenv("USBKEY_SIMULATOR_DIR");
@@ -98,21 +99,25 @@ WideText DecodeUtf8(const std::string& bytes) {
 }
 
 // The watcher: one thread for the process, started by the first InitSDK and
-// stopped when the library is unloaded at process exit. Stopping takes no
-// lock, because on Windows the thread may already have been ended while it
-// held one; a missed wake-up only delays the stop by one poll.
+// stopped when the library is unloaded at process exit. It sleeps in short
+// ticks and watches a flag, so that stopping needs no lock: on Windows the
+// system has ended every other thread before it unloads the library, and an
+// ended thread may have held one. For the same reason the thread is let go
+// there rather than joined, which would wait forever.
 struct Watcher {
   std::mutex startLock;
-  std::mutex wakeLock;
-  std::condition_variable wake;
   std::atomic<bool> stopping{false};
   std::thread thread;
   std::atomic<ConnectionStateCallback> callback{nullptr};
 
   ~Watcher() {
     stopping = true;
-    wake.notify_all();
-    if (thread.joinable()) thread.join();
+    if (!thread.joinable()) return;
+#ifdef _WIN32
+    thread.detach();
+#else
+    thread.join();
+#endif
   }
 };
 
@@ -126,10 +131,11 @@ void Report(char letter, uint8_t present) {
 }
 
 void Watch(Keys known) {
-  std::unique_lock<std::mutex> guard(watcher.wakeLock);
-  while (!watcher.wake.wait_for(guard, kPollInterval,
-                                [] { return watcher.stopping.load(); })) {
-    guard.unlock();
+  while (true) {
+    for (auto slept = kTick; slept <= kPollInterval; slept += kTick) {
+      std::this_thread::sleep_for(kTick);
+      if (watcher.stopping) return;
+    }
     Keys now = ReadKeys();
     for (const auto& key : known)
       if (now.count(key.first) == 0) Report(key.first, 0);
@@ -138,7 +144,6 @@ void Watch(Keys known) {
       if (before == known.end() || before->second != key.second) Report(key.first, 1);
     }
     known.swap(now);
-    guard.lock();
   }
 }
 

@@ -1,0 +1,145 @@
+// The simulator SDK's contract, exercised the way the addon calls it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "usb_key_sdk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The simulator's callback records each event for the test to wait on.
+std::mutex eventsLock;
+std::condition_variable eventsChanged;
+std::vector<std::string> events;
+
+int32_t USBKEY_SDK_CALL RecordEvent(const WideChar* driveName, uint8_t present) {
+  std::string name;
+  for (; *driveName != 0; ++driveName) name.push_back(static_cast<char>(*driveName));
+  std::lock_guard<std::mutex> guard(eventsLock);
+  events.push_back(name + std::to_string(present));
+  eventsChanged.notify_all();
+  return 0;
+}
+
+class Simulator : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("usbkey-simulator-" + std::to_string(
+                  std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(folder_);
+    SetFolder(folder_.string());
+    unsigned long error = 0;
+    void* library = LoadSharedLibrary(USBKEY_SIMULATOR_PATH, &error);
+    ASSERT_NE(library, nullptr) << error;
+    initSdk_ = reinterpret_cast<InitSdkFunction>(ResolveSymbol(library, "InitSDK"));
+    getData_ = reinterpret_cast<GetDataFunction>(ResolveSymbol(library, "GetData"));
+    listDrives_ = reinterpret_cast<GetRemovableDrivesFunction>(
+        ResolveSymbol(library, "GetRemovableDrives"));
+    ASSERT_TRUE(initSdk_ && getData_ && listDrives_);
+  }
+
+  void TearDown() override { fs::remove_all(folder_); }
+
+  static void SetFolder(const std::string& folder) {
+#ifdef _WIN32
+    _putenv_s("USBKEY_SIMULATOR_DIR", folder.c_str());
+#else
+    setenv("USBKEY_SIMULATOR_DIR", folder.c_str(), 1);
+#endif
+  }
+
+  // Writes the key's file whole, so that the watcher never sees it half
+  // written.
+  void Plug(const std::string& letter, const std::string& content) {
+    fs::path staging = folder_ / ("staging-" + letter);
+    std::ofstream(staging, std::ios::binary) << content;
+    fs::rename(staging, folder_ / letter);
+  }
+
+  WideText Drives() {
+    WideChar list[kDriveListUnits] = {};
+    listDrives_(list);
+    return list;
+  }
+
+  WideText Read(char16_t letter, int32_t* result = nullptr) {
+    WideChar data[kKeyDataUnits] = {};
+    int32_t status = getData_(static_cast<WideChar>(letter), data);
+    if (result != nullptr) *result = status;
+    return data;
+  }
+
+  // Waits up to three seconds for the simulator to report `count` events.
+  std::vector<std::string> WaitForEvents(size_t count) {
+    std::unique_lock<std::mutex> guard(eventsLock);
+    eventsChanged.wait_for(guard, std::chrono::seconds(3),
+                           [&] { return events.size() >= count; });
+    return events;
+  }
+
+  fs::path folder_;
+  InitSdkFunction initSdk_ = nullptr;
+  GetDataFunction getData_ = nullptr;
+  GetRemovableDrivesFunction listDrives_ = nullptr;
+};
+
+TEST_F(Simulator, ListsAndReadsTheKeysInTheFolder) {
+  Plug("F", "second key");
+  Plug("e", "first key");
+  Plug("notes.txt", "not a key");
+  EXPECT_EQ(Drives(), Wide(u"EF"));
+  int32_t result = 0;
+  EXPECT_EQ(Read(u'E', &result), Wide(u"first key"));
+  EXPECT_EQ(result, 9);
+  EXPECT_EQ(Read(u'F'), Wide(u"second key"));
+  EXPECT_EQ(Read(u'G', &result), Wide(u""));
+  EXPECT_EQ(result, -1);
+}
+
+TEST_F(Simulator, DecodesUtf8AndStaysInsideTheBuffer) {
+  Plug("E", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xFF");
+  EXPECT_EQ(Read(u'E'), Wide(u"caf\u00E9 \u4E2D \U0001F600 \uFFFD"));
+  Plug("E", std::string(600, 'k'));
+  EXPECT_EQ(Read(u'E'), WideText(kKeyDataUnits - 1, u'k'));
+  // A surrogate pair that would straddle the end is left out whole.
+  std::string grins;
+  for (int i = 0; i < 300; ++i) grins += "\xF0\x9F\x98\x80";
+  Plug("E", grins);
+  EXPECT_EQ(Read(u'E').size(), kKeyDataUnits - 2);
+}
+
+TEST_F(Simulator, AMissingFolderHoldsNoKeys) {
+  SetFolder((folder_ / "missing").string());
+  EXPECT_EQ(Drives(), Wide(u""));
+  EXPECT_EQ(Read(u'E'), Wide(u""));
+}
+
+TEST_F(Simulator, ReportsPlugChangeAndPullFromItsOwnThread) {
+  Plug("E", "already there");
+  initSdk_(RecordEvent);
+  initSdk_(RecordEvent);
+  Plug("F", "plugged");
+  EXPECT_EQ(WaitForEvents(1), (std::vector<std::string>{"F:\\1"}));
+  Plug("F", "changed");
+  EXPECT_EQ(WaitForEvents(2), (std::vector<std::string>{"F:\\1", "F:\\1"}));
+  fs::remove(folder_ / "F");
+  EXPECT_EQ(WaitForEvents(3),
+            (std::vector<std::string>{"F:\\1", "F:\\1", "F:\\0"}));
+  // A second InitSDK started no second watcher: each change came once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(WaitForEvents(3).size(), 3u);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+'use strict';
+// The package as a JavaScript developer uses it: the entry point, the
+// command-line tool and the demo against the simulator SDK.
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const root = path.join(__dirname, '..', '..');
+const tool = path.join(root, 'bin', 'usbkey.js');
+
+function tempFolder(t) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-test-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  return folder;
+}
+
+test('the entry point exports the addon object itself', () => {
+  const result = spawnSync(process.execPath, ['-e', `
+    const entry = require(${JSON.stringify(root)});
+    const addon = require(${JSON.stringify(path.join(root, 'build', 'Release', 'addon.node'))});
+    console.log(entry === addon, Object.keys(entry).join());`]);
+  assert.equal(result.stdout.toString(), 'true init,getUsbData,ClearCacheData\n');
+});
+
+test('loading the package on a worker thread fails with a clear message', () => {
+  const result = spawnSync(process.execPath, ['-e', `
+    const { Worker } = require('worker_threads');
+    new Worker('require(${JSON.stringify(root)})', { eval: true })
+      .on('error', (error) => console.log(error.message));`]);
+  assert.match(result.stdout.toString(), /can only be loaded on the main thread/);
+});
+
+test('a package without its built module says how to build it', (t) => {
+  const copy = tempFolder(t);
+  fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
+  const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`]);
+  assert.match(result.stderr.toString(), /usbkey-addon is not built: .*addon\.node is missing\. Build it with "npm rebuild usbkey-addon"/);
+});
+
+test('the demo plugs and pulls a simulated key and exits 0', () => {
+  const result = spawnSync(process.execPath, [tool, 'demo'], { timeout: 20000 });
+  assert.equal(result.status, 0, result.stderr.toString());
+  const output = result.stdout.toString().split('\n');
+  const shown = output.filter((line) => line.startsWith('getUsbData() = '));
+  assert.deepEqual(shown, [
+    'getUsbData() = ""',
+    'getUsbData() = "Hello from the simulated key"',
+    'getUsbData() = ""',
+  ]);
+  assert.ok(output.includes('data:Hello from the simulated key'));
+  assert.ok(output.includes('ConnectionState: E:\\:0'));
+});
+
+test('usbkey read prints the key data of the simulator folder', (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'F'), 'r\u00E9ad me');
+  const result = spawnSync(process.execPath, [tool, 'read', '--simulator', folder]);
+  assert.equal(result.status, 0, result.stderr.toString());
+  assert.match(result.stdout.toString(), /^drives:[0-9A-F]+\ndata:réad me\n"réad me"\n$/);
+});
+
+test('usbkey watch prints a line within a second of each change', async (t) => {
+  const folder = tempFolder(t);
+  const watcher = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
+  t.after(() => watcher.kill());
+  const stamped = [];
+  let waiting = null;
+  let buffered = '';
+  watcher.stdout.on('data', (chunk) => {
+    buffered += chunk;
+    const lines = buffered.split('\n');
+    buffered = lines.pop();
+    for (const line of lines) {
+      const match = /^(\d{4}-\d\d-\d\dT[\d:.]+Z) (".*")$/.exec(line);
+      if (match) stamped.push(JSON.parse(match[2]));
+    }
+    if (waiting) waiting();
+  });
+  const nextLine = async (count) => {
+    const started = Date.now();
+    while (stamped.length < count) {
+      await new Promise((resolve) => { waiting = resolve; setTimeout(resolve, 50); });
+      if (Date.now() - started > 5000) throw new Error(`no line ${count}: ${stamped}`);
+    }
+    return Date.now() - started;
+  };
+  await nextLine(1);
+  fs.writeFileSync(path.join(folder, 'E'), 'watched');
+  const plugged = await nextLine(2);
+  fs.unlinkSync(path.join(folder, 'E'));
+  const pulled = await nextLine(3);
+  assert.deepEqual(stamped, ['', 'watched', '']);
+  assert.ok(plugged < 1000 && pulled < 1000, `took ${plugged} and ${pulled} ms`);
+});
