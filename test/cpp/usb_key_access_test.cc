@@ -119,6 +119,9 @@ TEST(Scan, StoresWhatTheKeyDataBufferHoldsAfterTheLastDrive) {
        "alpha"},
       {"a byte-sized unit above 0x7F is a drive", Wide(u"\u00C4"),
        {{u'\u00C4', Wide(u"umlaut")}}, "GetData 196\n", "umlaut"},
+      {"a lone surrogate ends the list", Wide(u"E") + WideText(1, 0xD800) + Wide(u"F"),
+       {{u'E', Wide(u"alpha")}, {u'F', Wide(u"beta")}}, "GetData 69\n",
+       "alpha"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,6 +226,22 @@ TEST(Handler, TracesEachEventAndKeepsTheCacheInStep) {
        Lines({"ConnectionState: " + std::string(48, 'n') + ":0"}), ""},
       {"a unit above 0xFF ends the name", Wide(u"E:\u0100tail"), 0, Wide(u""), 0,
        Lines({"ConnectionState: E::0"}), ""},
+      {"49-unit drive name", WideText(49, u'n'), 0, Wide(u""), 0,
+       Lines({"ConnectionState: " + std::string(49, 'n') + ":0"}), ""},
+      {"300-unit drive name", WideText(300, u'n'), 1, Wide(u"long"), 0,
+       Lines({"ConnectionState: " + std::string(49, 'n') + ":1", "result:0",
+              "len:4", "data:long"}),
+       "long"},
+      {"lone surrogate in the name", Wide(u"E:") + WideText(1, 0xDC00), 1,
+       Wide(u"ok"), 0,
+       Lines({"ConnectionState: E::1", "result:0", "len:2", "data:ok"}), "ok"},
+      {"bytes above 0x7F in the name go out as they are", Wide(u"\u00C4:\\"), 0,
+       Wide(u""), 0, Lines({"ConnectionState: \xC4:\\:0"}), ""},
+      {"lone surrogates and wide units in the data", Wide(u"E:\\"), 1,
+       Wide(u"\u0100") + WideText(1, 0xD800) + Wide(u"\uFFFF"), 0,
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:3",
+              "data:\xC4\x80\xEF\xBF\xBD\xEF\xBF\xBF"}),
+       "\xC4\x80\xEF\xBF\xBD\xEF\xBF\xBF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

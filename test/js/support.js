@@ -7,8 +7,8 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
-const nativeBuild = process.env.USBKEY_NATIVE_BUILD || path.join(root, 'out', 'native');
-const addonPath = process.env.USBKEY_ADDON || path.join(root, 'build', 'Release', 'addon.node');
+const nativeBuild = path.resolve(process.env.USBKEY_NATIVE_BUILD || path.join(root, 'out', 'native'));
+const addonPath = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'build', 'Release', 'addon.node'));
 const controlPath = path.join(nativeBuild, 'node', 'fake_sdk_control.node');
 
 function sdkDir(variant) {
