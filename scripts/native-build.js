@@ -1,0 +1,30 @@
+'use strict';
+// The CMake build of the C++ tests and the test fixtures (fake SDK variants
+// and the control addon that drives them from JavaScript), in out/native.
+const { spawnSync } = require('child_process');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const nativeBuild = path.join(root, 'out', 'native');
+
+function run(command, args, options = {}) {
+  console.log(`> ${command} ${args.join(' ')}`);
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
+}
+
+function buildNative() {
+  const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
+  run('cmake', ['-S', root, '-B', nativeBuild, `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`]);
+  run('cmake', ['--build', nativeBuild, '--parallel']);
+}
+
+module.exports = {
+  root,
+  nativeBuild,
+  run,
+  buildNative,
+  addonPath: path.join(root, 'build', 'Release', 'addon.node'),
+  controlPath: path.join(nativeBuild, 'node', 'fake_sdk_control.node'),
+  fakeSdkDir: path.join(nativeBuild, 'sdk', 'full'),
+};
