@@ -116,6 +116,12 @@ napi_value JoinThreads(napi_env env, napi_callback_info) {
   return join == nullptr ? nullptr : Number(env, join());
 }
 
+napi_value StopThreads(napi_env env, napi_callback_info) {
+  auto stop = reinterpret_cast<FakeSdkStopThreadsFunction>(
+      Control(env, "FakeSdkStopThreads"));
+  return stop == nullptr ? nullptr : Number(env, stop());
+}
+
 napi_value CallLog(napi_env env, napi_callback_info) {
   auto log =
       reinterpret_cast<FakeSdkCallLogFunction>(Control(env, "FakeSdkCallLog"));
@@ -124,6 +130,47 @@ napi_value CallLog(napi_env env, napi_callback_info) {
   text.resize(log(&text[0], text.size()));
   napi_value result;
   napi_create_string_utf8(env, text.data(), text.size(), &result);
+  return result;
+}
+
+napi_value StartTimedRun(napi_env env, napi_callback_info info) {
+  Arguments args(env, info);
+  if (auto start = reinterpret_cast<FakeSdkStartTimedRunFunction>(
+          Control(env, "FakeSdkStartTimedRun")))
+    start(static_cast<long>(IntegerArgument(env, args.values[0])),
+          static_cast<long>(IntegerArgument(env, args.values[1])),
+          static_cast<int>(IntegerArgument(env, args.values[2])),
+          static_cast<int>(IntegerArgument(env, args.values[3])));
+  return nullptr;
+}
+
+napi_value TimedRunDone(napi_env env, napi_callback_info) {
+  auto done = reinterpret_cast<FakeSdkTimedRunDoneFunction>(
+      Control(env, "FakeSdkTimedRunDone"));
+  napi_value result;
+  napi_get_boolean(env, done != nullptr && done() != 0, &result);
+  return result;
+}
+
+// Returns the stamps of the finished run as two BigInt64Arrays.
+napi_value TimedRunStamps(napi_env env, napi_callback_info info) {
+  Arguments args(env, info);
+  auto stamps = reinterpret_cast<FakeSdkTimedRunStampsFunction>(
+      Control(env, "FakeSdkTimedRunStamps"));
+  if (stamps == nullptr) return nullptr;
+  long count = static_cast<long>(IntegerArgument(env, args.values[0]));
+  napi_value result;
+  napi_create_object(env, &result);
+  void* entered = nullptr;
+  void* returned = nullptr;
+  napi_value enteredBuffer, returnedBuffer, enteredArray, returnedArray;
+  napi_create_arraybuffer(env, count * sizeof(int64_t), &entered, &enteredBuffer);
+  napi_create_arraybuffer(env, count * sizeof(int64_t), &returned, &returnedBuffer);
+  count = stamps(static_cast<int64_t*>(entered), static_cast<int64_t*>(returned), count);
+  napi_create_typedarray(env, napi_bigint64_array, count, enteredBuffer, 0, &enteredArray);
+  napi_create_typedarray(env, napi_bigint64_array, count, returnedBuffer, 0, &returnedArray);
+  napi_set_named_property(env, result, "entered", enteredArray);
+  napi_set_named_property(env, result, "returned", returnedArray);
   return result;
 }
 
@@ -137,7 +184,11 @@ napi_value RegisterControls(napi_env env, napi_value exports) {
       {"fire", nullptr, Fire, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"startThreads", nullptr, StartThreads, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"joinThreads", nullptr, JoinThreads, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"stopThreads", nullptr, StopThreads, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"callLog", nullptr, CallLog, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"startTimedRun", nullptr, StartTimedRun, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"timedRunDone", nullptr, TimedRunDone, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"timedRunStamps", nullptr, TimedRunStamps, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
   return exports;

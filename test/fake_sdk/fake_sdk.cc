@@ -4,7 +4,9 @@
 #include "fake_sdk.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +52,7 @@ std::vector<std::string> callLog;
 
 std::vector<std::thread> threads;
 std::atomic<long> eventsFired{0};
+std::atomic<bool> stopThreads{false};
 
 void Log(const std::string& line) {
   std::lock_guard<std::mutex> guard(logLock);
@@ -75,7 +78,7 @@ void FireRounds(long rounds, bool leaves) {
   }
   ConnectionStateCallback handler = callback;
   if (handler == nullptr) return;
-  for (long round = 0; round < rounds; ++round) {
+  for (long round = 0; round < rounds && !stopThreads; ++round) {
     for (const WideText& name : names) {
       handler(name.c_str(), 1);
       ++eventsFired;
@@ -85,6 +88,52 @@ void FireRounds(long rounds, bool leaves) {
       }
     }
   }
+}
+
+std::thread timedRun;
+std::atomic<bool> timedRunDone{true};
+std::vector<int64_t> enteredStamps;
+std::vector<int64_t> returnedStamps;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the handler writes for one arrival that yields `text`.
+void WriteArrivalTrace(const std::string& text) {
+  std::cout << "ConnectionState: " << "E:\\" << ":" << 1u << std::endl;
+  std::cout << "result:" << int32_t{0} << std::endl;
+  std::cout << "len:" << text.size() << std::endl;
+  std::cout << "data:" << text << std::endl;
+}
+
+void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
+  const WideChar name[] = {'E', ':', '\\', 0};
+  std::string floorText;
+  {
+    std::lock_guard<std::mutex> guard(settingsLock);
+    for (WideChar unit : keys['E'].units) floorText.push_back(static_cast<char>(unit));
+  }
+  ConnectionStateCallback handler = callback;
+  for (long i = 0; i < count; ++i) {
+    if (numbered) {
+      std::string text = "event " + std::to_string(i);
+      std::lock_guard<std::mutex> guard(settingsLock);
+      keys['E'] = {WideText(text.begin(), text.end()), 0};
+    }
+    enteredStamps[i] = Now();
+    if (floorOnly) {
+      WriteArrivalTrace(floorText);
+    } else if (handler != nullptr) {
+      handler(name, 1);
+    }
+    returnedStamps[i] = Now();
+    if (gapMicros > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(gapMicros));
+  }
+  timedRunDone = true;
 }
 
 std::string Hex(const void* address) {
@@ -177,7 +226,13 @@ FAKE_SDK_EXPORT void FakeSdkStartThreads(int count, long rounds, int leaves) {
 FAKE_SDK_EXPORT long FakeSdkJoinThreads() {
   for (std::thread& thread : threads) thread.join();
   threads.clear();
+  stopThreads = false;
   return eventsFired;
+}
+
+FAKE_SDK_EXPORT long FakeSdkStopThreads() {
+  stopThreads = true;
+  return FakeSdkJoinThreads();
 }
 
 FAKE_SDK_EXPORT size_t FakeSdkCallLog(char* out, size_t size) {
@@ -192,4 +247,27 @@ FAKE_SDK_EXPORT size_t FakeSdkCallLog(char* out, size_t size) {
     out[copied] = '\0';
   }
   return text.size();
+}
+
+FAKE_SDK_EXPORT void FakeSdkStartTimedRun(long count, long gapMicros,
+                                          int numbered, int floorOnly) {
+  enteredStamps.assign(count, 0);
+  returnedStamps.assign(count, 0);
+  timedRunDone = false;
+  timedRun = std::thread(RunTimed, count, gapMicros, numbered != 0,
+                         floorOnly != 0);
+}
+
+FAKE_SDK_EXPORT int FakeSdkTimedRunDone() {
+  if (!timedRunDone) return 0;
+  if (timedRun.joinable()) timedRun.join();
+  return 1;
+}
+
+FAKE_SDK_EXPORT long FakeSdkTimedRunStamps(int64_t* entered, int64_t* returned,
+                                           long max) {
+  long count = std::min(max, static_cast<long>(enteredStamps.size()));
+  std::copy(enteredStamps.begin(), enteredStamps.begin() + count, entered);
+  std::copy(returnedStamps.begin(), returnedStamps.begin() + count, returned);
+  return count;
 }

@@ -30,8 +30,25 @@ using FakeSdkStartThreadsFunction = void (*)(int threads, long rounds,
                                              int leaves);
 // Waits for those threads and returns the number of events they fired.
 using FakeSdkJoinThreadsFunction = long (*)();
+// Asks those threads to stop after their current round, waits for them and
+// returns the number of events they fired.
+using FakeSdkStopThreadsFunction = long (*)();
 // Copies the call log, one line per call, NUL-terminated within `size`
 // bytes, and returns its full length.
 using FakeSdkCallLogFunction = size_t (*)(char* out, size_t size);
+
+// Starts one SDK thread that fires `count` arrivals in drive E, one after
+// another with `gapMicros` between them, and stamps (steady clock, in ns)
+// when each enters the handler and when the handler returns. The key data
+// is the text set for E, or "event <number>" when `numbered` is not 0. With
+// `floorOnly`, the thread writes the four trace lines of such an arrival
+// instead of calling the handler.
+using FakeSdkStartTimedRunFunction = void (*)(long count, long gapMicros,
+                                              int numbered, int floorOnly);
+// Whether that thread has finished; once it has, it is joined.
+using FakeSdkTimedRunDoneFunction = int (*)();
+// Copies up to `max` stamps of the finished run and returns their number.
+using FakeSdkTimedRunStampsFunction = long (*)(int64_t* entered,
+                                               int64_t* returned, long max);
 
 #endif  // USBKEY_TEST_FAKE_SDK_H_

@@ -1,0 +1,265 @@
+'use strict';
+// Benchmark (not a test): what the addon costs on its two paths, each figure
+// beside the reference it is judged by, measured in one run. It runs against
+// the fake SDK with the trace sent to /dev/null (and once to a pipe), after a
+// warm-up, and reports medians over several batches. The same figures are
+// taken for the same methods written over koffi.
+//   npm run bench [-- --quick]
+const { spawn } = require('child_process');
+const os = require('os');
+const path = require('path');
+const { parseArgs } = require('util');
+const { root, run } = require('../scripts/native-build');
+
+const { values: options } = parseArgs({
+  options: {
+    child: { type: 'string' },
+    trace: { type: 'string', default: 'null' },
+    quick: { type: 'boolean', default: false },
+  },
+});
+
+const benchBuild = path.join(root, 'out', 'bench');
+const modules = path.join(benchBuild, 'node');
+const scale = options.quick ? 0.1 : 1;
+const BATCHES = 9;
+const text99 = 'e'.repeat(99);
+
+const hrtime = () => process.hrtime.bigint();
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const percentile = (values, p) =>
+  [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
+const yieldToEventLoop = () => new Promise((resolve) => setImmediate(resolve));
+
+// A loop of its own for each function measured, so that each call site sees
+// one function only.
+function callLoop() {
+  return new Function('f', 'n', 'let s; for (let i = 0; i < n; i++) s = f(); return s;');
+}
+
+// Median ns per call of each function, over batches taken in turn.
+function nsPerCall(functions, calls) {
+  const loops = functions.map(() => callLoop());
+  const samples = functions.map(() => []);
+  for (let batch = -1; batch < BATCHES; batch++) {
+    functions.forEach((fn, i) => {
+      const started = hrtime();
+      loops[i](fn, calls);
+      const ns = Number(hrtime() - started) / calls;
+      if (batch >= 0) samples[i].push(ns);
+    });
+  }
+  return samples.map(median);
+}
+
+function countTorn(read, reads, whole) {
+  let torn = 0;
+  for (let i = 0; i < reads; i++) if (!whole.has(read())) torn++;
+  return torn;
+}
+
+async function timedRun(fake, count, gapMicros, numbered, floorOnly) {
+  fake.startTimedRun(count, gapMicros, numbered, floorOnly);
+  while (!fake.timedRunDone()) await yieldToEventLoop();
+  return fake.timedRunStamps(count);
+}
+
+// Median ns per event of timed runs on the SDK's thread.
+async function nsPerEvent(fake, floorOnly) {
+  const count = Math.round(20000 * scale);
+  const samples = [];
+  for (let batch = -1; batch < 5; batch++) {
+    const { entered, returned } = await timedRun(fake, count, 0, 0, floorOnly);
+    if (batch >= 0) samples.push(Number(returned[count - 1] - entered[0]) / count);
+  }
+  return median(samples);
+}
+
+// Numbered events every `gapMicros`, while JavaScript polls: in a tight
+// synchronous loop, or in 20 ms synchronous stretches with the event loop
+// free between them. An event is visible at the first poll that shows it or
+// a later one.
+async function latency(api, fake, { count, gapMicros, busyMs, limitMs }) {
+  const polls = [];
+  let last = -1;
+  const poll = () => {
+    const text = api.getUsbData();
+    const index = text.startsWith('event ') ? Number(text.slice(6)) : -1;
+    if (index > last) {
+      polls.push([hrtime(), index]);
+      last = index;
+    }
+  };
+  fake.startTimedRun(count, gapMicros, 1, 0);
+  const deadline = hrtime() + BigInt(limitMs) * 1000000n;
+  if (busyMs === 0) {
+    for (let i = 0; ; i++) {
+      poll();
+      if ((i & 0xFFF) === 0 && (fake.timedRunDone() || hrtime() > deadline)) break;
+    }
+  } else {
+    while (!fake.timedRunDone() && hrtime() < deadline) {
+      const stretchEnd = hrtime() + BigInt(busyMs) * 1000000n;
+      while (hrtime() < stretchEnd);
+      poll();
+      await yieldToEventLoop();
+    }
+  }
+  while (!fake.timedRunDone()) await yieldToEventLoop();
+  const { entered, returned } = fake.timedRunStamps(count);
+  const latencies = [];
+  let next = 0;
+  for (let i = 0; i < count; i++) {
+    while (next < polls.length && polls[next][1] < i) next++;
+    if (next < polls.length) latencies.push(Number(polls[next][0] - entered[i]) / 1000);
+  }
+  const waits = [];
+  for (let i = 0; i < count; i++) waits.push(Number(returned[i] - entered[i]) / 1000);
+  return {
+    visible: latencies.length,
+    count,
+    p50: latencies.length ? percentile(latencies, 0.5) : null,
+    p99: latencies.length ? percentile(latencies, 0.99) : null,
+    maxSdkWaitUs: Math.max(...waits),
+  };
+}
+
+async function measure(kind) {
+  const fake = require(path.join(modules, 'fake_sdk_control.node'));
+  const api = kind === 'addon' ? require(path.join(modules, 'addon.node')) : require('./koffi_peer');
+  const result = {};
+  fake.setDrives('E');
+  fake.setKey('E', text99);
+  api.init();
+  fake.fire('E:\\', 1);
+  if (kind === 'koffi') await yieldToEventLoop();
+  if (api.getUsbData() !== text99) throw new Error(`${kind}: the cache does not hold the text`);
+
+  if (options.trace === 'null') {
+    const calls = Math.round(2000000 * scale);
+    if (kind === 'addon') {
+      const floor = require(path.join(modules, 'floor.node'));
+      [result.getUsbData, result.floor] = nsPerCall([api.getUsbData, floor.constantText], calls);
+      // Another thread stores and clears as fast as it can: arrivals and
+      // leaves through the handler.
+      fake.startThreads(1, 1e12, 1);
+      [result.contended] = nsPerCall([api.getUsbData], calls);
+      result.torn = countTorn(api.getUsbData, calls, new Set(['', text99]));
+      result.contendingEvents = fake.stopThreads();
+    } else {
+      [result.getUsbData] = nsPerCall([api.getUsbData], calls);
+    }
+  }
+
+  result.eventNs = await nsPerEvent(fake, 0);
+  result.traceFloorNs = await nsPerEvent(fake, 1);
+  if (options.trace === 'pipe') return result;
+
+  const count = Math.round(2000 * scale);
+  result.tight = await latency(api, fake, { count, gapMicros: 200, busyMs: 0, limitMs: 3000 });
+  result.busy = await latency(api, fake, { count: Math.round(150 * scale) + 10, gapMicros: 3000, busyMs: 20, limitMs: 10000 });
+
+  if (kind === 'addon') {
+    const letters = Array.from({ length: 63 }, (_, i) => String.fromCharCode(0x41 + (i % 26) + (i >= 26 ? 0x20 : 0) + (i >= 52 ? -0x20 + 0x80 : 0)));
+    for (const letter of letters) fake.setKey(letter, text99);
+    for (const drives of [1, 63]) {
+      fake.setDrives(letters.slice(0, drives).join(''));
+      [result[`init${drives}`]] = nsPerCall([api.init], Math.round(2000 * scale));
+    }
+    fake.reset();
+    fake.setDrives('EF');
+    fake.setKey('E', text99);
+    fake.setKey('F', '\u4E2D'.repeat(33));
+    for (let i = 0; i < 1000; i++) api.init();
+    const rssBefore = process.memoryUsage.rss();
+    for (let i = 0; i < 100000 * scale; i++) api.init();
+    fake.startThreads(1, 250000 * scale, 1);
+    result.memoryEvents = fake.joinThreads();
+    result.rssGrowth = process.memoryUsage.rss() - rssBefore;
+  }
+  return result;
+}
+
+function runChild(kind, trace) {
+  return new Promise((resolve, reject) => {
+    const args = [__filename, '--child', kind, '--trace', trace];
+    if (options.quick) args.push('--quick');
+    const child = spawn(process.execPath, args, {
+      env: { ...process.env, LD_LIBRARY_PATH: path.join(benchBuild, 'sdk', 'full') },
+      stdio: ['ignore', trace === 'pipe' ? 'pipe' : 'ignore', 'pipe'],
+    });
+    if (trace === 'pipe') child.stdout.resume();
+    let report = '';
+    child.stderr.on('data', (chunk) => { report += chunk; });
+    child.on('exit', (code) => {
+      if (code !== 0) reject(new Error(`${kind} (${trace}) exited with ${code}:\n${report}`));
+      else resolve(JSON.parse(report.slice(report.lastIndexOf('\n{') + 1)));
+    });
+  });
+}
+
+const fixed = (value, digits = 0) => (value === null || value === undefined ? '-' : value.toFixed(digits));
+
+function printTable(addon, addonPipe, koffi, koffiPipe) {
+  const rows = [
+    ['1 getUsbData, 99 bytes (ns/call)', fixed(addon.getUsbData, 1), `floor ${fixed(addon.floor, 1)}`,
+      fixed(addon.getUsbData / addon.floor, 2), '<= 1.25', fixed(koffi.getUsbData, 1)],
+    ['2 same, cache stored/cleared meanwhile (ns/call)', fixed(addon.contended, 1),
+      `uncontended ${fixed(addon.getUsbData, 1)}`, fixed(addon.contended / addon.getUsbData, 2),
+      `torn ${addon.torn}`, '-'],
+    ['3 arrival on the SDK thread, trace to /dev/null (ns/event)', fixed(addon.eventNs),
+      `4 trace lines ${fixed(addon.traceFloorNs)}`, fixed(addon.eventNs / addon.traceFloorNs, 2), '<= 1.5',
+      fixed(koffi.eventNs)],
+    ['  arrivals per second, /dev/null', fixed(1e9 / addon.eventNs), '', '', '', fixed(1e9 / koffi.eventNs)],
+    ['3 same, trace to a pipe (ns/event)', fixed(addonPipe.eventNs), `4 trace lines ${fixed(addonPipe.traceFloorNs)}`,
+      fixed(addonPipe.eventNs / addonPipe.traceFloorNs, 2), '<= 1.5', fixed(koffiPipe.eventNs)],
+    ['4 event to visible, tight poll loop p50/p99 (us)', `${fixed(addon.tight.p50, 1)}/${fixed(addon.tight.p99, 1)}`,
+      `${addon.tight.visible}/${addon.tight.count} visible`, '', 'p99 < 100',
+      koffi.tight.visible ? `${fixed(koffi.tight.p50, 1)}/${fixed(koffi.tight.p99, 1)} (${koffi.tight.visible}/${koffi.tight.count})`
+        : `none visible while polling (${koffi.tight.count} events)`],
+    ['4 event to visible, 20 ms busy stretches p50/p99 (us)', `${fixed(addon.busy.p50)}/${fixed(addon.busy.p99)}`,
+      '', '', '', `${fixed(koffi.busy.p50)}/${fixed(koffi.busy.p99)}`],
+    ['  longest SDK-thread wait in the handler, busy (us)', fixed(addon.busy.maxSdkWaitUs, 1), '', '',
+      'never waits', fixed(koffi.busy.maxSdkWaitUs, 1)],
+    ['5 init, 1 drive / 63 drives (us/call)', `${fixed(addon.init1 / 1000, 1)}/${fixed(addon.init63 / 1000, 1)}`,
+      '', '', '', '-'],
+    ['5 RSS growth after 10^5 inits and 10^6 events (KiB)', fixed(addon.rssGrowth / 1024), `${addon.memoryEvents} events`,
+      '', '< 1024', '-'],
+  ];
+  const header = ['figure', 'addon', 'reference', 'ratio', 'target', 'koffi'];
+  const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
+  const line = (cells) => cells.map((c, i) => String(c).padEnd(widths[i])).join(' | ');
+  console.log(line(header));
+  console.log(widths.map((w) => '-'.repeat(w)).join('-|-'));
+  for (const row of rows) console.log(line(row));
+}
+
+async function main() {
+  if (options.child) {
+    const result = await measure(options.child);
+    process.stderr.write(`\n${JSON.stringify(result)}`);
+    process.exit(0);
+  }
+  const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
+  run('cmake', ['-S', root, '-B', benchBuild, '-DCMAKE_BUILD_TYPE=Release', `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  run('cmake', ['--build', benchBuild, '--parallel', '--target', 'addon', 'floor', 'fake_sdk_control', 'fake_sdk_full'],
+    { stdio: ['ignore', 'ignore', 'inherit'] });
+  console.log(`${os.cpus()[0].model}, ${os.cpus().length} CPUs, ${os.platform()} ${os.arch()}, Node ${process.version}\n`);
+  const addon = await runChild('addon', 'null');
+  const addonPipe = await runChild('addon', 'pipe');
+  const koffi = await runChild('koffi', 'null');
+  const koffiPipe = await runChild('koffi', 'pipe');
+  printTable(addon, addonPipe, koffi, koffiPipe);
+  const ok = addon.getUsbData / addon.floor <= 1.25 && addon.eventNs / addon.traceFloorNs <= 1.5 &&
+    addon.tight.p99 < 100 && addon.torn === 0 && addon.rssGrowth < 1024 * 1024;
+  console.log(`\nsummary: getUsbData ${fixed(addon.getUsbData / addon.floor, 2)}x floor, event ` +
+    `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us, ` +
+    `${addon.torn} torn, ${fixed(addon.rssGrowth / 1024)} KiB growth; koffi event ` +
+    `${fixed(koffi.eventNs / addon.eventNs, 1)}x the addon's: ${ok ? 'all targets met' : 'a target missed'}`);
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
