@@ -90,6 +90,7 @@ async function latency(api, fake, { count, gapMicros, busyMs, limitMs }) {
       last = index;
     }
   };
+  api.ClearCacheData();
   fake.startTimedRun(count, gapMicros, 1, 0);
   const deadline = hrtime() + BigInt(limitMs) * 1000000n;
   if (busyMs === 0) {
@@ -113,15 +114,36 @@ async function latency(api, fake, { count, gapMicros, busyMs, limitMs }) {
     while (next < polls.length && polls[next][1] < i) next++;
     if (next < polls.length) latencies.push(Number(polls[next][0] - entered[i]) / 1000);
   }
-  const waits = [];
-  for (let i = 0; i < count; i++) waits.push(Number(returned[i] - entered[i]) / 1000);
+  const inHandler = [];
+  for (let i = 0; i < count; i++) inHandler.push(Number(returned[i] - entered[i]) / 1000);
   return {
     visible: latencies.length,
     count,
     p50: latencies.length ? percentile(latencies, 0.5) : null,
     p99: latencies.length ? percentile(latencies, 0.99) : null,
-    maxSdkWaitUs: Math.max(...waits),
+    handlerP50: percentile(inHandler, 0.5),
+    handlerP99: percentile(inHandler, 0.99),
+    maxSdkWaitUs: Math.max(...inHandler),
   };
+}
+
+// How often a JavaScript loop that only reads the clock is held up for
+// more than 50 us, and for how long at most: the pauses that an event
+// arriving during the tight poll loop may have to wait out.
+function loopPauses(milliseconds) {
+  const { performance } = require('perf_hooks');
+  let previous = performance.now();
+  const end = previous + milliseconds;
+  let pauses = 0;
+  let longest = 0;
+  for (let now = previous; now < end; previous = now) {
+    now = performance.now();
+    if (now - previous > 0.05) {
+      pauses++;
+      longest = Math.max(longest, now - previous);
+    }
+  }
+  return { perSecond: pauses / (milliseconds / 1000), longestUs: longest * 1000 };
 }
 
 async function measure(kind) {
@@ -156,10 +178,13 @@ async function measure(kind) {
   if (options.trace === 'pipe') return result;
 
   const count = Math.round(2000 * scale);
+  // A first run warms the poll loop up, so that compiling it is not counted.
+  await latency(api, fake, { count: 200, gapMicros: 200, busyMs: 0, limitMs: 1000 });
   result.tight = await latency(api, fake, { count, gapMicros: 200, busyMs: 0, limitMs: 3000 });
   result.busy = await latency(api, fake, { count: Math.round(150 * scale) + 10, gapMicros: 3000, busyMs: 20, limitMs: 10000 });
 
   if (kind === 'addon') {
+    result.pauses = loopPauses(1000);
     const letters = Array.from({ length: 63 }, (_, i) => String.fromCharCode(0x41 + (i % 26) + (i >= 26 ? 0x20 : 0) + (i >= 52 ? -0x20 + 0x80 : 0)));
     for (const letter of letters) fake.setKey(letter, text99);
     for (const drives of [1, 63]) {
@@ -214,9 +239,11 @@ function printTable(addon, addonPipe, koffi, koffiPipe) {
     ['3 same, trace to a pipe (ns/event)', fixed(addonPipe.eventNs), `4 trace lines ${fixed(addonPipe.traceFloorNs)}`,
       fixed(addonPipe.eventNs / addonPipe.traceFloorNs, 2), '<= 1.5', fixed(koffiPipe.eventNs)],
     ['4 event to visible, tight poll loop p50/p99 (us)', `${fixed(addon.tight.p50, 1)}/${fixed(addon.tight.p99, 1)}`,
-      `${addon.tight.visible}/${addon.tight.count} visible`, '', 'p99 < 100',
+      `handler itself ${fixed(addon.tight.handlerP50, 1)}/${fixed(addon.tight.handlerP99, 1)}`, '', 'p99 < 100',
       koffi.tight.visible ? `${fixed(koffi.tight.p50, 1)}/${fixed(koffi.tight.p99, 1)} (${koffi.tight.visible}/${koffi.tight.count})`
         : `none visible while polling (${koffi.tight.count} events)`],
+    ['  the loop alone: pauses > 50 us per second, longest (us)', `${fixed(addon.pauses.perSecond)}, ${fixed(addon.pauses.longestUs)}`,
+      '', '', '', ''],
     ['4 event to visible, 20 ms busy stretches p50/p99 (us)', `${fixed(addon.busy.p50)}/${fixed(addon.busy.p99)}`,
       '', '', '', `${fixed(koffi.busy.p50)}/${fixed(koffi.busy.p99)}`],
     ['  longest SDK-thread wait in the handler, busy (us)', fixed(addon.busy.maxSdkWaitUs, 1), '', '',
@@ -251,12 +278,19 @@ async function main() {
   const koffi = await runChild('koffi', 'null');
   const koffiPipe = await runChild('koffi', 'pipe');
   printTable(addon, addonPipe, koffi, koffiPipe);
-  const ok = addon.getUsbData / addon.floor <= 1.25 && addon.eventNs / addon.traceFloorNs <= 1.5 &&
-    addon.tight.p99 < 100 && addon.torn === 0 && addon.rssGrowth < 1024 * 1024;
+  const targets = [
+    ['getUsbData <= 1.25x floor', addon.getUsbData / addon.floor <= 1.25],
+    ['event <= 1.5x trace floor', addon.eventNs / addon.traceFloorNs <= 1.5],
+    ['p99 visible < 100 us', addon.tight.p99 < 100],
+    ['0 torn', addon.torn === 0],
+    ['growth < 1 MiB', addon.rssGrowth < 1024 * 1024],
+  ];
+  const missed = targets.filter(([, met]) => !met).map(([name]) => name);
   console.log(`\nsummary: getUsbData ${fixed(addon.getUsbData / addon.floor, 2)}x floor, event ` +
-    `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us, ` +
-    `${addon.torn} torn, ${fixed(addon.rssGrowth / 1024)} KiB growth; koffi event ` +
-    `${fixed(koffi.eventNs / addon.eventNs, 1)}x the addon's: ${ok ? 'all targets met' : 'a target missed'}`);
+    `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us ` +
+    `(the loop alone pauses ${fixed(addon.pauses.perSecond)} times a second), ${addon.torn} torn, ` +
+    `${fixed(addon.rssGrowth / 1024)} KiB growth; koffi ${fixed(koffi.eventNs / addon.eventNs, 1)}x per event; ` +
+    (missed.length ? `missed: ${missed.join(', ')}` : 'all targets met'));
 }
 
 main().catch((error) => {
