@@ -32,30 +32,41 @@ const percentile = (values, p) =>
 const yieldToEventLoop = () => new Promise((resolve) => setImmediate(resolve));
 
 // A loop of its own for each function measured, so that each call site sees
-// one function only.
-function callLoop() {
-  return new Function('f', 'n', 'let s; for (let i = 0; i < n; i++) s = f(); return s;');
+// one function only. The sources differ, or V8 would share one compiled
+// function, and its call site, between them.
+function callLoop(id) {
+  return new Function('f', 'n', `// loop ${id}\nlet s; for (let i = 0; i < n; i++) s = f(); return s;`);
 }
 
-// Median ns per call of each function, over batches taken in turn.
-function nsPerCall(functions, calls) {
-  const loops = functions.map(() => callLoop());
+// Median ns per call of each function, over batches taken in turn. Before
+// a function's batch, `before[i]` runs if given, and `after[i]` after it.
+function nsPerCall(functions, calls, before = [], after = []) {
+  const loops = functions.map((fn, i) => callLoop(`${fn.name} ${i}`));
   const samples = functions.map(() => []);
   for (let batch = -1; batch < BATCHES; batch++) {
     functions.forEach((fn, i) => {
+      if (before[i]) before[i]();
       const started = hrtime();
       loops[i](fn, calls);
       const ns = Number(hrtime() - started) / calls;
+      if (after[i]) after[i]();
       if (batch >= 0) samples[i].push(ns);
     });
   }
   return samples.map(median);
 }
 
+// Counts the reads that are neither a stored text nor empty, and the empty
+// ones.
 function countTorn(read, reads, whole) {
   let torn = 0;
-  for (let i = 0; i < reads; i++) if (!whole.has(read())) torn++;
-  return torn;
+  let empty = 0;
+  for (let i = 0; i < reads; i++) {
+    const text = read();
+    if (text === '') empty++;
+    else if (!whole.has(text)) torn++;
+  }
+  return { torn, emptyShare: empty / reads };
 }
 
 async function timedRun(fake, count, gapMicros, numbered, floorOnly) {
@@ -64,15 +75,18 @@ async function timedRun(fake, count, gapMicros, numbered, floorOnly) {
   return fake.timedRunStamps(count);
 }
 
-// Median ns per event of timed runs on the SDK's thread.
-async function nsPerEvent(fake, floorOnly) {
+// Median ns per event of timed runs on the SDK's thread: arrivals through
+// the handler, and the floor, their four trace lines alone, in turn.
+async function nsPerEvent(fake) {
   const count = Math.round(20000 * scale);
-  const samples = [];
+  const samples = [[], []];
   for (let batch = -1; batch < 5; batch++) {
-    const { entered, returned } = await timedRun(fake, count, 0, 0, floorOnly);
-    if (batch >= 0) samples.push(Number(returned[count - 1] - entered[0]) / count);
+    for (const floorOnly of [0, 1]) {
+      const { entered, returned } = await timedRun(fake, count, 0, 0, floorOnly);
+      if (batch >= 0) samples[floorOnly].push(Number(returned[count - 1] - entered[0]) / count);
+    }
   }
-  return median(samples);
+  return samples.map(median);
 }
 
 // Numbered events every `gapMicros`, while JavaScript polls: in a tight
@@ -161,20 +175,35 @@ async function measure(kind) {
     const calls = Math.round(2000000 * scale);
     if (kind === 'addon') {
       const floor = require(path.join(modules, 'floor.node'));
-      [result.getUsbData, result.floor] = nsPerCall([api.getUsbData, floor.constantText], calls);
-      // Another thread stores and clears as fast as it can: arrivals and
-      // leaves through the handler.
-      fake.startThreads(1, 1e12, 1);
-      [result.contended] = nsPerCall([api.getUsbData], calls);
-      result.torn = countTorn(api.getUsbData, calls, new Set(['', text99]));
-      result.contendingEvents = fake.stopThreads();
+      // The third batch of each round runs while another thread stores and
+      // clears as fast as it can (arrivals and leaves through the handler),
+      // the fourth while it only stores, two 99-byte texts in turn.
+      const otherText = 'f'.repeat(99);
+      fake.setKey('F', otherText);
+      const contend = (leaves) => () => fake.startThreads(1, 1e12, leaves);
+      // The contending thread may stop after a leave; the next batches need
+      // the text back in the cache.
+      const stopContending = () => {
+        result.contendingEvents = fake.stopThreads();
+        fake.fire('E:\\', 1);
+      };
+      [result.getUsbData, result.floor, result.contended, result.contendedStores] = nsPerCall(
+        [api.getUsbData, floor.constantText, api.getUsbData.bind(null), api.getUsbData.bind(null)],
+        calls, [null, null, contend(1), contend(0)], [null, null, stopContending, stopContending]);
+      const whole = new Set([text99, otherText]);
+      contend(1)();
+      ({ torn: result.torn, emptyShare: result.emptyShare } = countTorn(api.getUsbData, calls, whole));
+      stopContending();
+      contend(0)();
+      result.torn += countTorn(api.getUsbData, calls, whole).torn;
+      stopContending();
+      fake.setKey('F', '');
     } else {
       [result.getUsbData] = nsPerCall([api.getUsbData], calls);
     }
   }
 
-  result.eventNs = await nsPerEvent(fake, 0);
-  result.traceFloorNs = await nsPerEvent(fake, 1);
+  [result.eventNs, result.traceFloorNs] = await nsPerEvent(fake);
   if (options.trace === 'pipe') return result;
 
   const count = Math.round(2000 * scale);
@@ -232,6 +261,9 @@ function printTable(addon, addonPipe, koffi, koffiPipe) {
     ['2 same, cache stored/cleared meanwhile (ns/call)', fixed(addon.contended, 1),
       `uncontended ${fixed(addon.getUsbData, 1)}`, fixed(addon.contended / addon.getUsbData, 2),
       `torn ${addon.torn}`, '-'],
+    ['  share of those reads that found the cache cleared', `${fixed(addon.emptyShare * 100)} %`, '', '', '', ''],
+    ['2 same, the other thread only storing (ns/call)', fixed(addon.contendedStores, 1),
+      `uncontended ${fixed(addon.getUsbData, 1)}`, fixed(addon.contendedStores / addon.getUsbData, 2), '', '-'],
     ['3 arrival on the SDK thread, trace to /dev/null (ns/event)', fixed(addon.eventNs),
       `4 trace lines ${fixed(addon.traceFloorNs)}`, fixed(addon.eventNs / addon.traceFloorNs, 2), '<= 1.5',
       fixed(koffi.eventNs)],
