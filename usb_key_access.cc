@@ -103,6 +103,11 @@ void InitUsbKeyAccess() {
 
 int32_t USBKEY_SDK_CALL OnConnectionState(const WideChar* driveName,
                                           uint8_t present) {
+  // An SDK that passes no name at all is handled as one that passes an
+  // empty name.
+  static const WideChar kNoName[] = {0};
+  if (driveName == nullptr) driveName = kNoName;
+
   // The zeroed buffer ends the name wherever the narrowing stopped: after 49
   // bytes, or before a unit above 0xFF.
   char narrowName[kNarrowDriveNameBytes + 1] = {};

@@ -267,6 +267,17 @@ TEST(Handler, PassesOnlyTheFirstUnitOfTheNameToGetData) {
   EXPECT_EQ(Cached(), "gee");
 }
 
+TEST(Handler, TakesANullDriveNameAsAnEmptyOne) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  StoreKeyData(Wide(u"kept").c_str());
+  EXPECT_EQ(CaptureStdout([] { EXPECT_EQ(OnConnectionState(nullptr, 1), 0); }),
+            Lines({"ConnectionState: :1", "result:-1", "len:0"}));
+  EXPECT_EQ(CaptureStdout([] { EXPECT_EQ(OnConnectionState(nullptr, 0), 0); }),
+            Lines({"ConnectionState: :0"}));
+  EXPECT_EQ(Cached(), "");
+}
+
 TEST(Handler, LaterArrivalWinsAndAnyLeaveEmptiesTheCache) {
   FakeSdk sdk = LoadFakeSdk();
   Init();
