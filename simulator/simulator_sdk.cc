@@ -6,6 +6,7 @@
 // leave to the callback registered with InitSDK.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>

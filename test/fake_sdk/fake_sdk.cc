@@ -3,6 +3,7 @@
 // several variants, each leaving out some of the entry points.
 #include "fake_sdk.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

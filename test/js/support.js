@@ -45,4 +45,4 @@ function lines(stdout) {
   return text.slice(0, -1).split('\n');
 }
 
-module.exports = { addonPath, drivesLine, lines, runInChild, sdkDir };
+module.exports = { drivesLine, lines, runInChild };
