@@ -300,7 +300,8 @@ async function main() {
     process.exit(0);
   }
   const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
-  run('cmake', ['-S', root, '-B', benchBuild, '-DCMAKE_BUILD_TYPE=Release', `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`],
+  run('cmake', ['-S', root, '-B', benchBuild, '-DCMAKE_BUILD_TYPE=Release', '-DUSBKEY_TESTS=OFF',
+    `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   run('cmake', ['--build', benchBuild, '--parallel', '--target', 'addon', 'floor', 'fake_sdk_control', 'fake_sdk_full'],
     { stdio: ['ignore', 'ignore', 'inherit'] });
