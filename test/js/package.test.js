@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { nativeBuild } = require('./support');
 
 const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'bin', 'usbkey.js');
@@ -38,6 +39,17 @@ test('a package without its built module says how to build it', (t) => {
   fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
   const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`]);
   assert.match(result.stderr.toString(), /usbkey-addon is not built: .*addon\.node is missing\. Build it with "npm rebuild usbkey-addon"/);
+});
+
+test('a module built for another Node.js version says to rebuild it', (t) => {
+  const copy = tempFolder(t);
+  fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
+  fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
+  fs.copyFileSync(path.join(nativeBuild, 'node', 'other_abi.node'),
+    path.join(copy, 'build', 'Release', 'addon.node'));
+  const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`]);
+  assert.match(result.stderr.toString(),
+    /usbkey-addon was built for another Node\.js or Electron version .* "npm rebuild usbkey-addon"/);
 });
 
 test('the demo plugs and pulls a simulated key and exits 0', () => {

@@ -45,4 +45,4 @@ function lines(stdout) {
   return text.slice(0, -1).split('\n');
 }
 
-module.exports = { drivesLine, lines, runInChild };
+module.exports = { drivesLine, lines, nativeBuild, runInChild };
