@@ -14,7 +14,7 @@
           "sources": ["platform_posix.cc"],
           # NODE_MODULE casts the one-argument register function to the
           # host's three-argument type, which the host allows.
-          "cflags_cc": ["-fvisibility=hidden", "-Wno-cast-function-type"],
+          "cflags_cc": ["-fvisibility=hidden", "-fvisibility-inlines-hidden", "-Wno-cast-function-type"],
           "xcode_settings": {"GCC_SYMBOLS_PRIVATE_EXTERN": "YES"}
         }],
         ["OS=='linux'", {
