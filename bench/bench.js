@@ -9,7 +9,7 @@ const { spawn } = require('child_process');
 const os = require('os');
 const path = require('path');
 const { parseArgs } = require('util');
-const { root, run } = require('../scripts/native-build');
+const { nodeInclude, root, run } = require('../scripts/native-build');
 
 const { values: options } = parseArgs({
   options: {
@@ -184,7 +184,7 @@ async function measure(kind) {
       // The contending thread may stop after a leave; the next batches need
       // the text back in the cache.
       const stopContending = () => {
-        result.contendingEvents = fake.stopThreads();
+        fake.stopThreads();
         fake.fire('E:\\', 1);
       };
       [result.getUsbData, result.floor, result.contended, result.contendedStores] = nsPerCall(
@@ -214,7 +214,8 @@ async function measure(kind) {
 
   if (kind === 'addon') {
     result.pauses = loopPauses(1000);
-    const letters = Array.from({ length: 63 }, (_, i) => String.fromCharCode(0x41 + (i % 26) + (i >= 26 ? 0x20 : 0) + (i >= 52 ? -0x20 + 0x80 : 0)));
+    // 63 distinct drive letters: '!' to '_'.
+    const letters = Array.from({ length: 63 }, (_, i) => String.fromCharCode(0x21 + i));
     for (const letter of letters) fake.setKey(letter, text99);
     for (const drives of [1, 63]) {
       fake.setDrives(letters.slice(0, drives).join(''));
@@ -299,7 +300,6 @@ async function main() {
     process.stderr.write(`\n${JSON.stringify(result)}`);
     process.exit(0);
   }
-  const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
   run('cmake', ['-S', root, '-B', benchBuild, '-DCMAKE_BUILD_TYPE=Release', '-DUSBKEY_TESTS=OFF',
     `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`],
     { stdio: ['ignore', 'ignore', 'inherit'] });

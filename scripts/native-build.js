@@ -6,6 +6,7 @@ const path = require('path');
 
 const root = path.join(__dirname, '..');
 const nativeBuild = path.join(root, 'out', 'native');
+const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
 
 function run(command, args, options = {}) {
   console.log(`> ${command} ${args.join(' ')}`);
@@ -14,7 +15,6 @@ function run(command, args, options = {}) {
 }
 
 function buildNative() {
-  const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
   run('cmake', ['-S', root, '-B', nativeBuild, `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`]);
   run('cmake', ['--build', nativeBuild, '--parallel']);
 }
@@ -22,6 +22,7 @@ function buildNative() {
 module.exports = {
   root,
   nativeBuild,
+  nodeInclude,
   run,
   buildNative,
   addonPath: path.join(root, 'build', 'Release', 'addon.node'),
