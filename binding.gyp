@@ -3,15 +3,15 @@
     {
       "target_name": "addon",
       "sources": [
-        "main.cc",
-        "key_data_cache.cc",
-        "usb_key_access.cc"
+        "src/main.cc",
+        "src/key_data_cache.cc",
+        "src/usb_key_access.cc"
       ],
       "conditions": [
         ["OS=='win'", {
-          "sources": ["platform_win.cc"]
+          "sources": ["src/platform_win.cc"]
         }, {
-          "sources": ["platform_posix.cc"],
+          "sources": ["src/platform_posix.cc"],
           # NODE_MODULE casts the one-argument register function to the
           # host's three-argument type, which the host allows.
           "cflags_cc": ["-fvisibility=hidden", "-fvisibility-inlines-hidden", "-Wno-cast-function-type"],

@@ -6,7 +6,7 @@
       "target_name": "USBKeySDK",
       "type": "shared_library",
       "sources": ["simulator_sdk.cc"],
-      "include_dirs": [".."],
+      "include_dirs": ["../src"],
       "cflags_cc": ["-std=gnu++17", "-fvisibility=hidden"],
       "cflags_cc!": ["-fno-exceptions"],
       "ldflags": ["-pthread"],
