@@ -5,7 +5,8 @@
       "sources": [
         "src/main.cc",
         "src/key_data_cache.cc",
-        "src/usb_key_access.cc"
+        "src/usb_key_access.cc",
+        "src/trace.cc"
       ],
       "conditions": [
         ["OS=='win'", {

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <memory>
-#include <thread>
 
 namespace {
 
@@ -11,19 +9,11 @@ char cacheData[kCacheSize];
 // The length of the text in cacheData, kept beside it so that a read needs
 // no scan for the terminator.
 size_t cacheLength;
+// Advanced under the lock by every store and clear; read without it by
+// KeyDataGeneration.
+std::atomic<uint64_t> cacheGeneration{0};
 
-// The cache lock. It is only ever held for a copy of at most 100 bytes, so a
-// spin lock costs less than a system mutex; a waiter gives up its time slice
-// while it waits, in case the holder was preempted.
-std::atomic<bool> cacheLocked{false};
-
-void LockCache() {
-  while (cacheLocked.exchange(true, std::memory_order_acquire)) {
-    while (cacheLocked.load(std::memory_order_relaxed)) std::this_thread::yield();
-  }
-}
-
-void UnlockCache() { cacheLocked.store(false, std::memory_order_release); }
+StaticLock cacheLock = STATIC_LOCK_INITIALIZER;
 
 // Returns the length of the longest prefix of the UTF-8 text `text` (of
 // `length` bytes) that fits in `limit` bytes and ends on a whole character.
@@ -37,33 +27,55 @@ size_t WholeCharacterPrefix(const char* text, size_t length, size_t limit) {
   return cut;
 }
 
+void AdvanceGeneration() {
+  cacheGeneration.store(cacheGeneration.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+}
+
 }  // namespace
 
 void StoreKeyData(const WideChar* text) {
-  int size = ConvertToUtf8(text, nullptr, 0);
-  if (size <= 0) return;
-  std::unique_ptr<char[]> utf8(new char[size]);
-  if (ConvertToUtf8(text, utf8.get(), size) != size) return;
-  size_t length = WholeCharacterPrefix(utf8.get(), size - 1, kCacheSize - 1);
+  // Every unit takes at least one byte of UTF-8, so what lies beyond the
+  // first 100 units starts past the cache's 99 bytes and can never show.
+  size_t units = 0;
+  while (units < kCacheSize && text[units] != 0) ++units;
+  if (units == 0) return;
 
-  LockCache();
-  memcpy(cacheData, utf8.get(), length);
+  // At most three bytes per unit (a pair of units takes four), on the
+  // stack, so that a store on the SDK's thread never allocates.
+  char utf8[3 * kCacheSize];
+  size_t size = ConvertToUtf8(text, units, utf8, sizeof utf8);
+  if (size == 0) return;
+  size_t length = WholeCharacterPrefix(utf8, size, kCacheSize - 1);
+
+  AcquireLock(&cacheLock);
+  memcpy(cacheData, utf8, length);
   cacheData[length] = '\0';
   cacheLength = length;
-  UnlockCache();
+  AdvanceGeneration();
+  ReleaseLock(&cacheLock);
 }
 
-void ClearKeyData() {
-  LockCache();
+void ClearKeyData(void) {
+  AcquireLock(&cacheLock);
   memset(cacheData, 0, sizeof cacheData);
   cacheLength = 0;
-  UnlockCache();
+  AdvanceGeneration();
+  ReleaseLock(&cacheLock);
 }
 
-size_t ReadKeyData(char (&text)[kCacheSize]) {
-  LockCache();
-  memcpy(text, cacheData, sizeof cacheData);
-  size_t length = cacheLength;
-  UnlockCache();
+size_t ReadKeyData(char* text, size_t size, uint64_t* generation) {
+  if (size == 0) return 0;
+  AcquireLock(&cacheLock);
+  size_t length = cacheLength < size ? cacheLength : size - 1;
+  memcpy(text, cacheData, length);
+  if (generation != nullptr)
+    *generation = cacheGeneration.load(std::memory_order_relaxed);
+  ReleaseLock(&cacheLock);
+  text[length] = '\0';
   return length;
+}
+
+uint64_t KeyDataGeneration(void) {
+  return cacheGeneration.load(std::memory_order_acquire);
 }

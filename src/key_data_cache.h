@@ -1,10 +1,13 @@
 // The key data cache: the text of the key read most recently, as
 // NUL-terminated UTF-8, shared by the JavaScript thread and the SDK's
 // threads. Every access holds the cache's own lock, and only for the copy.
+// The functions that the Node binding calls have C linkage, so that the
+// binding may be built with another C++ ABI than the rest of the addon.
 #ifndef USBKEY_KEY_DATA_CACHE_H_
 #define USBKEY_KEY_DATA_CACHE_H_
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform.h"
 
@@ -17,11 +20,20 @@ constexpr size_t kCacheSize = 100;
 // what it held.
 void StoreKeyData(const WideChar* text);
 
-// Empties the cache, all of its bytes.
-void ClearKeyData();
+extern "C" {
 
-// Copies the cached text with its terminator into `text` and returns its
-// length in bytes.
-size_t ReadKeyData(char (&text)[kCacheSize]);
+// Empties the cache, all of its bytes.
+void ClearKeyData(void);
+
+// Copies the cached text with its terminator into `text`, `size` bytes (the
+// text is cut to fit), and returns its length in bytes. `generation`, when
+// not null, receives the generation of the text copied.
+size_t ReadKeyData(char* text, size_t size, uint64_t* generation);
+
+// A count that every store and every clear advances; a reader that saw the
+// same generation before has the text that the cache still holds.
+uint64_t KeyDataGeneration(void);
+
+}  // extern "C"
 
 #endif  // USBKEY_KEY_DATA_CACHE_H_

@@ -1,5 +1,6 @@
 // The module's binding to Node: registration and the three methods that
-// JavaScript sees. Nothing else in the addon touches V8.
+// JavaScript sees. Nothing else in the addon touches V8, and this file calls
+// the rest only through functions with C linkage.
 #include <node.h>
 
 #include "key_data_cache.h"
@@ -8,23 +9,49 @@
 namespace {
 
 using v8::FunctionCallbackInfo;
+using v8::Global;
+using v8::Isolate;
 using v8::Local;
 using v8::NewStringType;
 using v8::Object;
 using v8::String;
 using v8::Value;
 
+// The string that getUsbData returned last, with the cache generation it
+// holds, so that a poll that finds no change returns it again instead of
+// making a new one. The handle is allocated once and never destroyed: no
+// static destructor touches V8 at process exit.
+Isolate* lastIsolate = nullptr;
+Global<String>* lastText = nullptr;
+uint64_t lastGeneration = 0;
+
 void Init(const FunctionCallbackInfo<Value>&) { InitUsbKeyAccess(); }
 
 void GetUsbData(const FunctionCallbackInfo<Value>& info) {
-  char text[kCacheSize];
-  size_t length = ReadKeyData(text);
-  Local<String> result;
-  if (String::NewFromUtf8(info.GetIsolate(), text, NewStringType::kNormal,
-                          static_cast<int>(length))
-          .ToLocal(&result)) {
-    info.GetReturnValue().Set(result);
+  Isolate* isolate = info.GetIsolate();
+  if (lastText != nullptr && lastIsolate == isolate &&
+      KeyDataGeneration() == lastGeneration) {
+    info.GetReturnValue().Set(*lastText);
+    return;
   }
+
+  char text[kCacheSize];
+  uint64_t generation = 0;
+  size_t length = ReadKeyData(text, sizeof text, &generation);
+  Local<String> result;
+  if (!String::NewFromUtf8(isolate, text, NewStringType::kNormal,
+                           static_cast<int>(length))
+           .ToLocal(&result))
+    return;
+  info.GetReturnValue().Set(result);
+
+  // A handle belongs to the isolate that made it; one of another isolate is
+  // left alone rather than touched from this one.
+  if (lastText == nullptr || lastIsolate != isolate)
+    lastText = new Global<String>();
+  lastIsolate = isolate;
+  lastText->Reset(isolate, result);
+  lastGeneration = generation;
 }
 
 void ClearCacheData(const FunctionCallbackInfo<Value>&) { ClearKeyData(); }

@@ -1,11 +1,16 @@
 // What differs between Windows and the other systems: the wide character
-// type, loading a library, and the C runtime's text conversions. Each system
+// type, finding and loading the SDK library, keeping this module loaded,
+// the cache's lock, the UTF-8 conversion and the trace's writes. Each system
 // has one implementation file, platform_win.cc or platform_posix.cc, and the
 // build picks the one that fits.
 #ifndef USBKEY_PLATFORM_H_
 #define USBKEY_PLATFORM_H_
 
 #include <cstddef>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 // One UTF-16 code unit. Windows' wchar_t is 16 bits wide; elsewhere wchar_t
 // is 32 bits, so char16_t takes its place.
@@ -15,34 +20,50 @@ using WideChar = wchar_t;
 using WideChar = char16_t;
 #endif
 
-// The SDK library's bare file name, so that the system's search order for
-// libraries decides which file is loaded.
+// A mutual-exclusion lock that needs no code to start and none to end, so
+// that it can be a module-wide static: an SRWLOCK on Windows (one pointer,
+// zero when unlocked), a pthread mutex elsewhere.
+#ifdef _WIN32
+struct StaticLock {
+  void* state;
+};
+#define STATIC_LOCK_INITIALIZER {nullptr}
+#else
+using StaticLock = pthread_mutex_t;
+#define STATIC_LOCK_INITIALIZER PTHREAD_MUTEX_INITIALIZER
+#endif
+
+void AcquireLock(StaticLock* lock);
+void ReleaseLock(StaticLock* lock);
+
+// The SDK library's file name.
 extern const char kSdkLibraryName[];
 
-// Loads a library by name. On failure returns nullptr and stores the
-// system's code for the failure in `error`: GetLastError() on Windows, the
-// errno that dlopen() left elsewhere.
+// Loads a library by file name. Windows looks in the host program's folder,
+// the system folder, the Windows folder and each absolute folder of PATH, in
+// that order, and never in the current folder; elsewhere the dynamic
+// loader's search (LD_LIBRARY_PATH and the system's folders) applies. On
+// failure returns nullptr and stores the system's code for the failure in
+// `error`: GetLastError() on Windows (126 when no folder holds the file),
+// the errno that dlopen() left elsewhere.
 void* LoadSharedLibrary(const char* name, unsigned long* error);
 
 // Returns the address that the library exports under `name`, or nullptr.
 void* ResolveSymbol(void* library, const char* name);
 
-// Narrows a wide string as wcstombs() does in the C runtime's default "C"
-// locale: each unit up to 0xFF becomes the byte of the same value, the
-// terminator is copied and ends the conversion, at most `size` bytes are
-// written, and a unit above 0xFF ends it with (size_t)-1, the bytes before
-// that unit written and no terminator added.
-size_t NarrowDefaultLocale(char* out, const WideChar* text, size_t size);
+// Keeps the module that holds this code loaded until the process ends,
+// whoever unloads it: the SDK may call the module's handler at any time.
+void PinThisModule();
 
-// Widens a narrow string as mbstowcs() does in the default locale: each byte
-// becomes the unit of the same value; at most `units` units are written.
-size_t WidenDefaultLocale(WideChar* out, const char* text, size_t units);
+// Converts `units` UTF-16 code units of `text` to UTF-8 in `out`, `size`
+// bytes, without adding a terminator, and returns the bytes written; 0 when
+// they do not fit. A lone surrogate becomes U+FFFD.
+size_t ConvertToUtf8(const WideChar* text, size_t units, char* out,
+                     size_t size);
 
-// Converts a NUL-terminated wide string to UTF-8 with the results of
-// WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, nullptr, nullptr):
-// with `out` null it returns the bytes needed, the terminator included;
-// otherwise the bytes written, or 0 when they do not fit. A lone surrogate
-// becomes U+FFFD.
-int ConvertToUtf8(const WideChar* text, char* out, int size);
+// Writes one trace line of `length` bytes, its "\n" included, to standard
+// output in text mode and flushes it. A full pipe is waited for; after a
+// write that fails for any other reason every later line is dropped.
+void WriteStdoutLine(const char* line, size_t length);
 
 #endif  // USBKEY_PLATFORM_H_

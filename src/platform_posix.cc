@@ -1,9 +1,13 @@
 #include "platform.h"
 
 #include <dlfcn.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #ifdef __APPLE__
@@ -11,6 +15,10 @@ const char kSdkLibraryName[] = "libUSBKeySDK.dylib";
 #else
 const char kSdkLibraryName[] = "libUSBKeySDK.so";
 #endif
+
+void AcquireLock(StaticLock* lock) { pthread_mutex_lock(lock); }
+
+void ReleaseLock(StaticLock* lock) { pthread_mutex_unlock(lock); }
 
 void* LoadSharedLibrary(const char* name, unsigned long* error) {
   errno = 0;
@@ -23,21 +31,13 @@ void* ResolveSymbol(void* library, const char* name) {
   return dlsym(library, name);
 }
 
-size_t NarrowDefaultLocale(char* out, const WideChar* text, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    if (text[i] > 0xFF) return static_cast<size_t>(-1);
-    out[i] = static_cast<char>(text[i]);
-    if (text[i] == 0) return i;
-  }
-  return size;
-}
-
-size_t WidenDefaultLocale(WideChar* out, const char* text, size_t units) {
-  for (size_t i = 0; i < units; ++i) {
-    out[i] = static_cast<unsigned char>(text[i]);
-    if (text[i] == '\0') return i;
-  }
-  return units;
+void PinThisModule() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&PinThisModule), &info) == 0) return;
+  // Reopening the loaded module with RTLD_NODELETE marks it as never to be
+  // unloaded; the handle itself is not needed afterwards.
+  void* self = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  if (self != nullptr) dlclose(self);
 }
 
 namespace {
@@ -48,7 +48,7 @@ bool IsHighSurrogate(uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Writes one code point as UTF-8 and returns the number of bytes.
-int EncodeUtf8(uint32_t code, char* bytes) {
+size_t EncodeUtf8(uint32_t code, char* bytes) {
   if (code < 0x80) {
     bytes[0] = static_cast<char>(code);
     return 1;
@@ -71,27 +71,57 @@ int EncodeUtf8(uint32_t code, char* bytes) {
   return 4;
 }
 
+// Set once a write to standard output has failed for good.
+std::atomic<bool> stdoutFailed{false};
+
+// Writes all of `bytes`, waiting while the descriptor is a full
+// non-blocking pipe. Returns false on any other failure.
+bool WriteAll(int descriptor, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(descriptor, bytes, length);
+    if (written > 0) {
+      bytes += written;
+      length -= static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready = {descriptor, POLLOUT, 0};
+      if (poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+      if ((ready.revents & (POLLERR | POLLNVAL)) != 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-int ConvertToUtf8(const WideChar* text, char* out, int size) {
-  int written = 0;
-  for (size_t i = 0;; ++i) {
+size_t ConvertToUtf8(const WideChar* text, size_t units, char* out,
+                     size_t size) {
+  size_t written = 0;
+  for (size_t i = 0; i < units; ++i) {
     uint32_t code = text[i];
-    // A high surrogate is followed by at least the terminator, so looking
-    // one unit ahead stays inside the string.
-    if (IsHighSurrogate(code) && IsLowSurrogate(text[i + 1])) {
+    if (IsHighSurrogate(code) && i + 1 < units && IsLowSurrogate(text[i + 1])) {
       code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     } else if (IsHighSurrogate(code) || IsLowSurrogate(code)) {
       code = kReplacementCharacter;
     }
     char bytes[4];
-    int length = EncodeUtf8(code, bytes);
-    if (out != nullptr) {
-      if (length > size - written) return 0;
-      memcpy(out + written, bytes, length);
-    }
+    size_t length = EncodeUtf8(code, bytes);
+    if (length > size - written) return 0;
+    memcpy(out + written, bytes, length);
     written += length;
-    if (code == 0) return written;
   }
+  return written;
+}
+
+void WriteStdoutLine(const char* line, size_t length) {
+  if (stdoutFailed.load(std::memory_order_relaxed)) return;
+  // Whatever the process wrote through the C runtime's stdout comes first.
+  fflush(stdout);
+  if (!WriteAll(fileno(stdout), line, length))
+    stdoutFailed.store(true, std::memory_order_relaxed);
 }

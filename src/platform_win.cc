@@ -2,12 +2,107 @@
 
 #include <windows.h>
 
-#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
 
 const char kSdkLibraryName[] = "USBKeySDK.dll";
 
+static_assert(sizeof(StaticLock) == sizeof(SRWLOCK),
+              "StaticLock holds an SRWLOCK");
+
+void AcquireLock(StaticLock* lock) {
+  AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock));
+}
+
+void ReleaseLock(StaticLock* lock) {
+  ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(lock));
+}
+
+namespace {
+
+// Calls `get(buffer, size)`, a Windows function that fills a buffer with a
+// string and returns its length, with a buffer that grows until the string
+// fits. An empty result means that the system has no such string.
+template <typename Get>
+std::wstring SystemString(Get get) {
+  std::wstring text(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = get(&text[0], static_cast<DWORD>(text.size()));
+    if (length == 0) return std::wstring();
+    if (length < text.size()) {
+      text.resize(length);
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
+// The folders that the standard search order for libraries walks, less the
+// current folder: a planted library there must never load. PATH entries
+// that are not absolute would also resolve against the current folder.
+bool IsAbsolutePath(const std::wstring& path) {
+  bool drive = path.size() >= 3 && path[1] == L':' &&
+               (path[2] == L'\\' || path[2] == L'/');
+  bool share = path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') &&
+               (path[1] == L'\\' || path[1] == L'/');
+  return drive || share;
+}
+
+bool IsFile(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring InFolder(std::wstring folder, const std::wstring& name) {
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/')
+    folder += L'\\';
+  return folder + name;
+}
+
+// The first library of this name in the search order, or an empty string.
+std::wstring FindLibrary(const std::wstring& name) {
+  std::wstring program = SystemString([](wchar_t* buffer, DWORD size) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer, size);
+    // A name cut to the buffer fills it completely; ask again with more.
+    return length == size ? size : length;
+  });
+  std::wstring folders[] = {
+      program.substr(0, program.find_last_of(L"\\/") + 1),
+      SystemString(GetSystemDirectoryW),
+      SystemString(GetWindowsDirectoryW),
+  };
+  for (const std::wstring& folder : folders) {
+    std::wstring path = InFolder(folder, name);
+    if (IsAbsolutePath(folder) && IsFile(path)) return path;
+  }
+  std::wstring searchPath = SystemString([](wchar_t* buffer, DWORD size) {
+    return GetEnvironmentVariableW(L"PATH", buffer, size);
+  });
+  for (size_t start = 0; start <= searchPath.size();) {
+    size_t end = searchPath.find(L';', start);
+    if (end == std::wstring::npos) end = searchPath.size();
+    std::wstring folder = searchPath.substr(start, end - start);
+    std::wstring path = InFolder(folder, name);
+    if (IsAbsolutePath(folder) && IsFile(path)) return path;
+    start = end + 1;
+  }
+  return std::wstring();
+}
+
+}  // namespace
+
 void* LoadSharedLibrary(const char* name, unsigned long* error) {
-  HMODULE library = LoadLibraryA(name);
+  std::wstring path = FindLibrary(std::wstring(name, name + strlen(name)));
+  if (path.empty()) {
+    *error = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+  }
+  // Loaded by its full path, and with the libraries it needs looked for in
+  // its own folder first.
+  HMODULE library =
+      LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (library == nullptr) *error = GetLastError();
   return library;
 }
@@ -17,15 +112,26 @@ void* ResolveSymbol(void* library, const char* name) {
       GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
-size_t NarrowDefaultLocale(char* out, const WideChar* text, size_t size) {
-  return wcstombs(out, text, size);
+void PinThisModule() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
+                         GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                     reinterpret_cast<LPCWSTR>(&PinThisModule), &self);
 }
 
-size_t WidenDefaultLocale(WideChar* out, const char* text, size_t units) {
-  return mbstowcs(out, text, units);
+size_t ConvertToUtf8(const WideChar* text, size_t units, char* out,
+                     size_t size) {
+  if (units == 0) return 0;
+  int written = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units),
+                                    out, static_cast<int>(size), nullptr,
+                                    nullptr);
+  return written > 0 ? static_cast<size_t>(written) : 0;
 }
 
-int ConvertToUtf8(const WideChar* text, char* out, int size) {
-  return WideCharToMultiByte(CP_UTF8, 0, text, -1, out, size, nullptr,
-                             nullptr);
+// Windows pipes block, so a write waits for a full pipe by itself. The C
+// runtime's stream writes each "\n" as CR LF and enters its failed state on
+// a failed write, after which it drops every line.
+void WriteStdoutLine(const char* line, size_t length) {
+  std::cout.write(line, static_cast<std::streamsize>(length));
+  std::cout.flush();
 }

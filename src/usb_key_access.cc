@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <iostream>
 
 #include "key_data_cache.h"
+#include "trace.h"
 
 namespace {
 
@@ -18,16 +18,22 @@ std::atomic<GetRemovableDrivesFunction> getRemovableDrives{nullptr};
 // How much of a drive name the "ConnectionState: " line shows.
 constexpr size_t kNarrowDriveNameBytes = 49;
 
-// Writes an address as upper-case hexadecimal, zero-filled to the width of a
-// pointer and without prefix, the same on every platform.
-void WriteAddress(std::ostream& out, const void* address) {
-  constexpr int kDigits = 2 * sizeof(void*);
-  char digits[kDigits + 1];
-  uintptr_t value = reinterpret_cast<uintptr_t>(address);
-  for (int i = kDigits - 1; i >= 0; --i, value >>= 4)
-    digits[i] = "0123456789ABCDEF"[value & 0xF];
-  digits[kDigits] = '\0';
-  out << digits;
+// Narrows a wide string as wcstombs() does in the C runtime's default "C"
+// locale, whatever locale the host has selected: each unit up to 0xFF
+// becomes the byte of the same value, the terminator is copied and ends the
+// conversion, and at most `size` bytes are written. A unit above 0xFF ends
+// it, the bytes before that unit written and no terminator added.
+void NarrowDefaultLocale(char* out, const WideChar* text, size_t size) {
+  for (size_t i = 0; i < size && text[i] <= 0xFF; ++i) {
+    out[i] = static_cast<char>(text[i]);
+    if (text[i] == 0) return;
+  }
+}
+
+// Widens one byte as mbstowcs() does in the default locale: the unit takes
+// the byte's value.
+WideChar WidenDefaultLocale(char byte) {
+  return static_cast<WideChar>(static_cast<unsigned char>(byte));
 }
 
 // The units before the first NUL, looking at no more than `size` units.
@@ -40,8 +46,8 @@ size_t BoundedLength(const WideChar* text, size_t size) {
 void StoreAndTraceKeyData(const WideChar* keyData) {
   StoreKeyData(keyData);
   char text[kCacheSize];
-  ReadKeyData(text);
-  std::cout << "data:" << text << std::endl;
+  ReadKeyData(text, sizeof text, nullptr);
+  Trace({"data:", text});
 }
 
 // Reads every listed drive into one key data buffer, in list order, and
@@ -60,24 +66,20 @@ void ScanDrives(GetRemovableDrivesFunction listDrives,
   size_t driveCount = strnlen(narrowList, sizeof narrowList);
 
   WideChar keyData[kKeyDataUnits + 1] = {};
-  for (size_t i = 0; i < driveCount; ++i) {
-    const char drive[2] = {narrowList[i], '\0'};
-    WideChar driveLetter = 0;
-    WidenDefaultLocale(&driveLetter, drive, 1);
-    readKey(driveLetter, keyData);
-  }
+  for (size_t i = 0; i < driveCount; ++i)
+    readKey(WidenDefaultLocale(narrowList[i]), keyData);
   if (keyData[0] == 0) return;
   StoreAndTraceKeyData(keyData);
 }
 
 }  // namespace
 
-void InitUsbKeyAccess() {
+void InitUsbKeyAccess(void) {
   unsigned long loadError = 0;
   void* library = LoadSharedLibrary(kSdkLibraryName, &loadError);
   if (library == nullptr) {
-    std::cout << "error:" << loadError << std::endl;
-    std::cout << "could not load the dynamic library" << std::endl;
+    Trace({"error:", Unsigned(loadError).digits});
+    Trace({"could not load the dynamic library"});
     return;
   }
 
@@ -90,9 +92,10 @@ void InitUsbKeyAccess() {
 
   InitSdkFunction start = initSdk;
   if (start == nullptr) return;
-  std::cout << "drives:";
-  WriteAddress(std::cout, reinterpret_cast<const void*>(start));
-  std::cout << std::endl;
+  Trace({"drives:", Address(reinterpret_cast<const void*>(start)).digits});
+  // From here on the SDK holds our handler and may call it at any time, so
+  // this module must stay loaded whoever unloads it.
+  PinThisModule();
   start(OnConnectionState);
 
   GetRemovableDrivesFunction listDrives = getRemovableDrives;
@@ -112,8 +115,7 @@ int32_t USBKEY_SDK_CALL OnConnectionState(const WideChar* driveName,
   // bytes, or before a unit above 0xFF.
   char narrowName[kNarrowDriveNameBytes + 1] = {};
   NarrowDefaultLocale(narrowName, driveName, kNarrowDriveNameBytes);
-  std::cout << "ConnectionState: " << narrowName << ":"
-            << static_cast<unsigned>(present) << std::endl;
+  Trace({"ConnectionState: ", narrowName, ":", Unsigned(present).digits});
 
   if (present != 1) {
     ClearKeyData();
@@ -124,9 +126,9 @@ int32_t USBKEY_SDK_CALL OnConnectionState(const WideChar* driveName,
   if (readKey == nullptr) return 0;
   WideChar keyData[kKeyDataUnits + 1] = {};
   int32_t result = readKey(driveName[0], keyData);
-  std::cout << "result:" << result << std::endl;
+  Trace({"result:", Signed(result).digits});
   size_t length = BoundedLength(keyData, kKeyDataUnits);
-  std::cout << "len:" << length << std::endl;
+  Trace({"len:", Unsigned(length).digits});
   if (length != 0) StoreAndTraceKeyData(keyData);
   return 0;
 }

@@ -9,8 +9,9 @@
 
 // Loads the SDK, resolves its entry points, registers OnConnectionState and
 // stores the data of a key found in the removable drives. Failures show
-// only in the trace and in a cache left as it was.
-void InitUsbKeyAccess();
+// only in the trace and in a cache left as it was. C linkage, for the Node
+// binding.
+extern "C" void InitUsbKeyAccess(void);
 
 // The SDK's connection-state callback: stores the data of a key that
 // arrived, empties the cache for any other event. Always returns 0.

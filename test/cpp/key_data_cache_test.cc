@@ -14,7 +14,7 @@ namespace {
 
 std::string Cached() {
   char text[kCacheSize];
-  size_t length = ReadKeyData(text);
+  size_t length = ReadKeyData(text, sizeof text, nullptr);
   EXPECT_EQ(length, strlen(text));
   return text;
 }
@@ -46,6 +46,11 @@ TEST(KeyDataCache, StoresTheUtf8FormWithinNinetyNineBytes) {
   const WideText lone_low(1, static_cast<WideChar>(0xDE00));
   const Case cases[] = {
       {"ascii", Wide(u"key-1234"), "key-1234"},
+      {"U+007F and U+0080", Wide(u"\u007F\u0080"), "\x7F\xC2\x80"},
+      {"U+07FF and U+0800", Wide(u"\u07FF\u0800"), "\xDF\xBF\xE0\xA0\x80"},
+      {"U+FFFF and U+10000", Wide(u"\uFFFF\U00010000"),
+       "\xEF\xBF\xBF\xF0\x90\x80\x80"},
+      {"U+10FFFF", Wide(u"\U0010FFFF"), "\xF4\x8F\xBF\xBF"},
       {"two-byte", Wide(u"caf\u00E9"), "caf" + kFe},
       {"three-byte CJK", Wide(u"\u4E2D\u6587"), kZhong + "\xE6\x96\x87"},
       {"surrogate pair", Wide(u"\U0001F600!"), kGrin + "!"},
@@ -98,13 +103,40 @@ TEST(KeyDataCache, ShorterTextReplacesLongerTextWhole) {
   EXPECT_EQ(Cached(), "ab");
 }
 
-TEST(Utf8Conversion, MeasuresWritesAndRefusesTooSmallBuffers) {
+TEST(Utf8Conversion, WritesTheUnitsGivenAndRefusesTooSmallBuffers) {
   const WideText text = Wide(u"a\u4E2D\U0001F600");
-  ASSERT_EQ(ConvertToUtf8(text.c_str(), nullptr, 0), 9);
   char bytes[9];
-  EXPECT_EQ(ConvertToUtf8(text.c_str(), bytes, sizeof bytes), 9);
-  EXPECT_EQ(std::string(bytes), "a" + kZhong + kGrin);
-  EXPECT_EQ(ConvertToUtf8(text.c_str(), bytes, 8), 0);
+  EXPECT_EQ(ConvertToUtf8(text.c_str(), text.size(), bytes, sizeof bytes), 8u);
+  EXPECT_EQ(std::string(bytes, 8), "a" + kZhong + kGrin);
+  EXPECT_EQ(ConvertToUtf8(text.c_str(), text.size(), bytes, 7), 0u);
+  // A pair cut by the unit count is a lone surrogate.
+  EXPECT_EQ(ConvertToUtf8(text.c_str(), 3, bytes, sizeof bytes), 7u);
+  EXPECT_EQ(std::string(bytes, 7), "a" + kZhong + kReplacement);
+}
+
+TEST(KeyDataCache, EveryStoreAndClearAdvancesTheGeneration) {
+  char text[kCacheSize];
+  uint64_t read = 1;
+  ReadKeyData(text, sizeof text, &read);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(KeyDataGeneration(), 0u);
+  StoreKeyData(Wide(u"same").c_str());
+  StoreKeyData(Wide(u"same").c_str());
+  ClearKeyData();
+  EXPECT_EQ(KeyDataGeneration(), 3u);
+  ReadKeyData(text, sizeof text, &read);
+  EXPECT_EQ(read, 3u);
+  // Reads and an empty store change nothing.
+  StoreKeyData(Wide(u"").c_str());
+  EXPECT_EQ(KeyDataGeneration(), 3u);
+}
+
+TEST(KeyDataCache, AReadIntoASmallBufferIsCutAndTerminated) {
+  StoreKeyData(Wide(u"key data").c_str());
+  char text[5] = {'?', '?', '?', '?', '?'};
+  EXPECT_EQ(ReadKeyData(text, sizeof text, nullptr), 4u);
+  EXPECT_STREQ(text, "key ");
+  EXPECT_EQ(ReadKeyData(text, 0, nullptr), 0u);
 }
 
 // Readers must see one stored text whole or the empty cache, never a mix.

@@ -20,7 +20,7 @@ namespace {
 
 std::string Cached() {
   char text[kCacheSize];
-  ReadKeyData(text);
+  ReadKeyData(text, sizeof text, nullptr);
   return text;
 }
 

@@ -41,7 +41,7 @@ size_t SequenceLength(const unsigned char* text, size_t available) {
 std::string CheckCache(const WideChar* stored) {
   char cached[kCacheSize + 1];
   cached[kCacheSize] = 'X';
-  size_t length = ReadKeyData(*reinterpret_cast<char(*)[kCacheSize]>(cached));
+  size_t length = ReadKeyData(cached, kCacheSize, nullptr);
   Check(cached[kCacheSize] == 'X', "ReadKeyData wrote past 100 bytes");
   Check(length < kCacheSize && cached[length] == '\0', "cache not terminated");
   const auto* bytes = reinterpret_cast<const unsigned char*>(cached);
@@ -53,11 +53,12 @@ std::string CheckCache(const WideChar* stored) {
   std::string text(cached, length);
   if (stored == nullptr) return text;
 
-  int size = ConvertToUtf8(stored, nullptr, 0);
-  Check(size > 0, "conversion failed");
-  std::string full(size, '\0');
-  Check(ConvertToUtf8(stored, &full[0], size) == size, "conversion changed size");
-  full.resize(size - 1);
+  size_t units = 0;
+  while (stored[units] != 0) ++units;
+  std::string full(3 * units, '\0');
+  size_t size = ConvertToUtf8(stored, units, &full[0], full.size());
+  Check(size > 0 || units == 0, "conversion failed");
+  full.resize(size);
   Check(full.compare(0, length, text) == 0, "cache is not a prefix of the text");
   if (length < full.size()) {
     size_t next = SequenceLength(
