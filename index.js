@@ -1,34 +1,73 @@
 'use strict';
 // The package's entry point: the addon's own exports object, unchanged, with
 // a clear message for the ways that loading it can fail.
+const fs = require('fs');
 const path = require('path');
 const { isMainThread } = require('worker_threads');
 
-const modulePath = path.join(__dirname, 'build', 'Release', 'addon.node');
+// A module prebuilt for this platform and architecture (such as the Win32
+// cross build) comes first, then the one that node-gyp built on install.
+const modulePath = [
+  path.join(__dirname, 'build', `${process.platform}-${process.arch}`, 'addon.node'),
+  path.join(__dirname, 'build', 'Release', 'addon.node'),
+].find((candidate) => fs.existsSync(candidate)) ||
+  path.join(__dirname, 'build', 'Release', 'addon.node');
 
-if (!isMainThread) {
-  throw new Error(
-    'usbkey-addon can only be loaded on the main thread: the addon registers ' +
-    'itself once per process, for the main thread. Load it there and pass ' +
-    'the key data to workers with postMessage.');
+// The module registers itself once per process, so its exports are kept
+// where a second load of this file (after the require cache was cleared)
+// finds them.
+const loaded = Symbol.for('usbkey-addon.exports');
+
+function load() {
+  if (process[loaded]) return process[loaded];
+  if (!isMainThread) {
+    throw new Error(
+      'usbkey-addon can only be loaded on the main thread: the addon registers ' +
+      'itself once per process, for the main thread. Load it there and pass ' +
+      'the key data to workers with postMessage.');
+  }
+  try {
+    process[loaded] = require(modulePath);
+    return process[loaded];
+  } catch (error) {
+    throw explain(error);
+  }
 }
 
-try {
-  module.exports = require(modulePath);
-} catch (error) {
+function explain(error) {
+  const rebuild = 'npm rebuild usbkey-addon';
   if (error.code === 'MODULE_NOT_FOUND' && error.message.includes(modulePath)) {
-    throw new Error(
+    return new Error(
       `usbkey-addon is not built: ${modulePath} is missing. Build it with ` +
-      '"npm rebuild usbkey-addon" (a C++ compiler and Python are needed).',
-      { cause: error });
+      `"${rebuild}" (a C++ compiler and Python are needed).`, { cause: error });
   }
-  if (/NODE_MODULE_VERSION|did not self-register/.test(error.message)) {
-    throw new Error(
-      `usbkey-addon was built for another Node.js or Electron version than ` +
+  if (/NODE_MODULE_VERSION/.test(error.message)) {
+    return new Error(
+      'usbkey-addon was built for another Node.js or Electron version than ' +
       `this one (${process.versions.node}, ABI ${process.versions.modules}). ` +
-      'Rebuild it for this runtime with "npm rebuild usbkey-addon" (for ' +
-      'Electron, with @electron/rebuild).',
+      `Rebuild it for this runtime with "${rebuild}" (for Electron, with ` +
+      '@electron/rebuild).', { cause: error });
+  }
+  if (/not a valid Win32 application|wrong ELF class|incompatible architecture/.test(error.message)) {
+    return new Error(
+      `usbkey-addon was built for another architecture than this ${process.arch} ` +
+      'runtime. The USB key SDK is a 32-bit Windows DLL: on Windows, build the ' +
+      `addon for ia32 ("${rebuild} --arch=ia32"; for Electron, ` +
+      '"@electron/rebuild --arch=ia32") and run it in a 32-bit Node.js or Electron.',
       { cause: error });
   }
-  throw error;
+  if (/did not self-register/.test(error.message)) {
+    return new Error(
+      `${modulePath} did not register itself with Node.js: it is not a build of ` +
+      'usbkey-addon, or this process loaded that file before without this ' +
+      'package (load the package, not the .node file).', { cause: error });
+  }
+  return error;
 }
+
+module.exports = load();
+
+// Names the methods for Node's ES module loader, which cannot see through
+// the line above: `import { init, getUsbData } from 'usbkey-addon'`.
+// eslint-disable-next-line no-undef
+0 && (module.exports = { init, getUsbData, ClearCacheData });

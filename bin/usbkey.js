@@ -9,7 +9,13 @@ const os = require('os');
 const path = require('path');
 
 const packageRoot = path.join(__dirname, '..');
-const simulatorDir = path.join(packageRoot, 'simulator', 'build', 'Release');
+// A simulator prebuilt for this platform (the Win32 cross build) comes
+// first, as for the addon.
+const simulatorDir = [
+  path.join(packageRoot, 'simulator', 'build', `${process.platform}-${process.arch}`),
+  path.join(packageRoot, 'simulator', 'build', 'Release'),
+].find((folder) => fs.existsSync(folder)) || path.join(packageRoot, 'simulator', 'build', 'Release');
+const sdkFileName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] || 'libUSBKeySDK.so';
 
 const usage = `Usage: usbkey <command> [--simulator [folder]]
 
@@ -25,12 +31,36 @@ Options:
                         the folder in USBKEY_SIMULATOR_DIR, or the current one
 `;
 
+// The variable that holds the library search path. Windows spells PATH in
+// any case (usually "Path"), and a second key in another case would hide
+// the first from the child.
+function searchPathVariable(env) {
+  if (process.platform !== 'win32') {
+    return process.platform === 'darwin' ? 'DYLD_LIBRARY_PATH' : 'LD_LIBRARY_PATH';
+  }
+  return Object.keys(env).find((name) => name.toUpperCase() === 'PATH') || 'PATH';
+}
+
 // The environment for a child that should load the simulator SDK.
 function simulatorEnv(folder) {
-  const env = { ...process.env, USBKEY_SIMULATOR_DIR: path.resolve(folder) };
-  const searchPath = { win32: 'PATH', darwin: 'DYLD_LIBRARY_PATH' }[process.platform] || 'LD_LIBRARY_PATH';
+  const env = { ...process.env, USBKEY_SIMULATOR_DIR: path.resolve(folder), USBKEY_EXPECT_SDK: simulatorDir };
+  const searchPath = searchPathVariable(env);
   env[searchPath] = [simulatorDir, env[searchPath]].filter(Boolean).join(path.delimiter);
   return env;
+}
+
+// Windows looks for the SDK beside the program and in the system folders
+// before PATH, so a vendor SDK there wins over the simulator. Says so when
+// the SDK that init loaded is not the simulator.
+function warnIfAnotherSdk() {
+  const expected = process.env.USBKEY_EXPECT_SDK;
+  if (!expected) return;
+  const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
+  const loaded = (process.report.getReport().sharedObjects || [])
+    .find((file) => same(path.basename(file), sdkFileName));
+  if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expected))) {
+    process.stderr.write(`usbkey: the simulator was asked for, but another SDK was loaded first: ${loaded}\n`);
+  }
 }
 
 function runChild(command, env) {
@@ -53,12 +83,14 @@ const childCommands = {
   read() {
     const addon = loadAddon();
     addon.init();
+    warnIfAnotherSdk();
     console.log(JSON.stringify(addon.getUsbData()));
   },
 
   watch() {
     const addon = loadAddon();
     addon.init();
+    warnIfAnotherSdk();
     let last = addon.getUsbData();
     console.log(`${stamp()} ${JSON.stringify(last)}`);
     setInterval(() => {

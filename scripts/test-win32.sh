@@ -1,16 +1,33 @@
 #!/bin/sh
-# Builds the addon's core, its C++ tests and the fake SDK DLLs for 32-bit
-# Windows with MinGW-w64, and runs the tests under Wine, one process each.
+# The Win32 run: builds everything for 32-bit Windows (scripts/build-win32.sh)
+# and runs, under Wine, the C++ tests one process each, then the JavaScript
+# suite in a real 32-bit node.exe against build/win32-ia32/addon.node.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-build="$root/out/win32"
+sh "$root/scripts/build-win32.sh"
+node_dir=$(sh "$root/scripts/win32-node.sh")
 export WINEDEBUG=-all
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake"
-cmake --build "$build" --parallel
+
 # Wine creates its prefix on first start; do it once before the tests run
-# side by side.
 # side by side, with its output away from ours: the server it leaves running
-# would otherwise hold our output open. It is stopped when we are done.
+# would otherwise hold our output open. Node 22 refuses Wine's default
+# Windows version. The server is stopped when we are done.
 wineboot --init </dev/null >/dev/null 2>&1 || true
+winecfg -v win10 </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-ctest --test-dir "$build" --output-on-failure --parallel 4
+
+echo "== C++ tests under Wine"
+ctest --test-dir "$root/out/win32" --output-on-failure --parallel 4
+
+echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
+# node.exe cannot write to a pipe that Wine hands it from the Unix side, so
+# its report goes to a file.
+report="$root/out/win32/js-tests.log"
+status=0
+cd "$root"
+USBKEY_ADDON=$(winepath -w "$root/build/win32-ia32/addon.node") \
+USBKEY_NATIVE_BUILD=$(winepath -w "$root/out/win32") \
+  wine "$node_dir/bin/node.exe" --test --test-reporter=spec test/js/*.test.js \
+  </dev/null >"$report" 2>&1 || status=$?
+tr -d '\r' <"$report"
+exit $status

@@ -3,6 +3,8 @@
 // the rest only through functions with C linkage.
 #include <node.h>
 
+#include <new>
+
 #include "key_data_cache.h"
 #include "usb_key_access.h"
 
@@ -19,10 +21,11 @@ using v8::Value;
 
 // The string that getUsbData returned last, with the cache generation it
 // holds, so that a poll that finds no change returns it again instead of
-// making a new one. The handle is allocated once and never destroyed: no
-// static destructor touches V8 at process exit.
-Isolate* lastIsolate = nullptr;
+// making a new one. The handle is made in static storage on first use and
+// never destroyed, so that nothing touches V8 at process exit.
+alignas(Global<String>) unsigned char lastTextStorage[sizeof(Global<String>)];
 Global<String>* lastText = nullptr;
+Isolate* lastIsolate = nullptr;
 uint64_t lastGeneration = 0;
 
 void Init(const FunctionCallbackInfo<Value>&) { InitUsbKeyAccess(); }
@@ -45,11 +48,13 @@ void GetUsbData(const FunctionCallbackInfo<Value>& info) {
     return;
   info.GetReturnValue().Set(result);
 
-  // A handle belongs to the isolate that made it; one of another isolate is
-  // left alone rather than touched from this one.
-  if (lastText == nullptr || lastIsolate != isolate)
-    lastText = new Global<String>();
-  lastIsolate = isolate;
+  // The handle belongs to the isolate that made it, and only that one keeps
+  // its string there.
+  if (lastText == nullptr) {
+    lastText = new (lastTextStorage) Global<String>();
+    lastIsolate = isolate;
+  }
+  if (lastIsolate != isolate) return;
   lastText->Reset(isolate, result);
   lastGeneration = generation;
 }

@@ -39,7 +39,8 @@ void ReleaseLock(StaticLock* lock);
 // The SDK library's file name.
 extern const char kSdkLibraryName[];
 
-// Loads a library by file name. Windows looks in the host program's folder,
+// Loads a library by file name, or by path when `name` holds a folder
+// separator. For a file name, Windows looks in the host program's folder,
 // the system folder, the Windows folder and each absolute folder of PATH, in
 // that order, and never in the current folder; elsewhere the dynamic
 // loader's search (LD_LIBRARY_PATH and the system's folders) applies. On

@@ -94,7 +94,10 @@ std::wstring FindLibrary(const std::wstring& name) {
 }  // namespace
 
 void* LoadSharedLibrary(const char* name, unsigned long* error) {
-  std::wstring path = FindLibrary(std::wstring(name, name + strlen(name)));
+  // A name with a folder in it is a path, loaded as it stands.
+  std::wstring file(name, name + strlen(name));
+  bool isPath = file.find_first_of(L"\\/") != std::wstring::npos;
+  std::wstring path = isPath ? file : FindLibrary(file);
   if (path.empty()) {
     *error = ERROR_MOD_NOT_FOUND;
     return nullptr;

@@ -19,11 +19,15 @@ void* Control(napi_env env, const char* name) {
   return function;
 }
 
-std::u16string WideArgument(napi_env env, napi_value value) {
+using WideText = std::basic_string<WideChar>;
+
+// N-API's UTF-16 strings are char16_t, which is WideChar's size everywhere.
+WideText WideArgument(napi_env env, napi_value value) {
   size_t length = 0;
   napi_get_value_string_utf16(env, value, nullptr, 0, &length);
-  std::u16string text(length, u'\0');
-  napi_get_value_string_utf16(env, value, &text[0], length + 1, &length);
+  WideText text(length, 0);
+  napi_get_value_string_utf16(env, value, reinterpret_cast<char16_t*>(&text[0]),
+                              length + 1, &length);
   return text;
 }
 
@@ -57,7 +61,7 @@ napi_value Reset(napi_env env, napi_callback_info) {
 
 napi_value SetDrives(napi_env env, napi_callback_info info) {
   Arguments args(env, info);
-  std::u16string units = WideArgument(env, args.values[0]);
+  WideText units = WideArgument(env, args.values[0]);
   if (auto set = reinterpret_cast<FakeSdkSetDrivesFunction>(
           Control(env, "FakeSdkSetDrives")))
     set(units.data(), units.size());
@@ -66,18 +70,18 @@ napi_value SetDrives(napi_env env, napi_callback_info info) {
 
 napi_value SetKey(napi_env env, napi_callback_info info) {
   Arguments args(env, info);
-  std::u16string letter = WideArgument(env, args.values[0]);
-  std::u16string units = WideArgument(env, args.values[1]);
+  WideText letter = WideArgument(env, args.values[0]);
+  WideText units = WideArgument(env, args.values[1]);
   int32_t result = static_cast<int32_t>(IntegerArgument(env, args.values[2]));
   if (auto set = reinterpret_cast<FakeSdkSetKeyFunction>(
           Control(env, "FakeSdkSetKey")))
-    set(letter.empty() ? u'\0' : letter[0], units.data(), units.size(), result);
+    set(letter.empty() ? WideChar{0} : letter[0], units.data(), units.size(), result);
   return nullptr;
 }
 
 napi_value FireLater(napi_env env, napi_callback_info info, const char* name) {
   Arguments args(env, info);
-  std::u16string drive = WideArgument(env, args.values[0]);
+  WideText drive = WideArgument(env, args.values[0]);
   auto flag = static_cast<uint8_t>(IntegerArgument(env, args.values[1]));
   if (auto fire = reinterpret_cast<FakeSdkFireLaterFunction>(Control(env, name)))
     fire(drive.c_str(), flag);
@@ -94,7 +98,7 @@ napi_value FireOnGetData(napi_env env, napi_callback_info info) {
 
 napi_value Fire(napi_env env, napi_callback_info info) {
   Arguments args(env, info);
-  std::u16string drive = WideArgument(env, args.values[0]);
+  WideText drive = WideArgument(env, args.values[0]);
   auto flag = static_cast<uint8_t>(IntegerArgument(env, args.values[1]));
   auto fire = reinterpret_cast<FakeSdkFireFunction>(Control(env, "FakeSdkFire"));
   return fire == nullptr ? nullptr : Number(env, fire(drive.c_str(), flag));

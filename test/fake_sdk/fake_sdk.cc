@@ -137,10 +137,15 @@ void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
   timedRunDone = true;
 }
 
+// "0x" and lower-case hexadecimal digits, the same on every platform.
 std::string Hex(const void* address) {
-  char text[2 * sizeof(void*) + 3];
-  snprintf(text, sizeof text, "%p", address);
-  return text;
+  std::string digits;
+  auto value = reinterpret_cast<uintptr_t>(address);
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + digits;
 }
 
 }  // namespace

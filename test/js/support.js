@@ -3,10 +3,15 @@
 // each run starts with a freshly loaded module and its standard output can be
 // compared byte for byte. The fake SDK variant is chosen with the library
 // search path, as a user's system would choose the vendor's library.
+//
+// The same suite runs in a Windows node.exe (scripts/test-win32.sh), with
+// the modules of the Win32 build: USBKEY_ADDON and USBKEY_NATIVE_BUILD name
+// them.
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
 const root = path.join(__dirname, '..', '..');
+const isWindows = process.platform === 'win32';
 const nativeBuild = path.resolve(process.env.USBKEY_NATIVE_BUILD || path.join(root, 'out', 'native'));
 const addonPath = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'build', 'Release', 'addon.node'));
 const controlPath = path.join(nativeBuild, 'node', 'fake_sdk_control.node');
@@ -15,9 +20,23 @@ function sdkDir(variant) {
   return path.join(nativeBuild, 'sdk', variant);
 }
 
+// The name of the variable that holds the library search path: Windows
+// looks in PATH, whatever the case of its name in this environment.
+const searchPathVariable = isWindows
+  ? Object.keys(process.env).find((name) => name.toUpperCase() === 'PATH') || 'PATH'
+  : process.platform === 'darwin' ? 'DYLD_LIBRARY_PATH' : 'LD_LIBRARY_PATH';
+
+// An environment whose library search path leads to `folder` first.
+function envWithSdk(folder, extra = {}) {
+  const env = { ...process.env };
+  const rest = isWindows ? [env[searchPathVariable]] : [];
+  env[searchPathVariable] = [folder, ...rest].filter(Boolean).join(path.delimiter);
+  return { ...env, ...extra };
+}
+
 // `body` is a function (addon, fake, show) run in the child: `fake` drives the
 // fake SDK, `show(value)` prints a value as one line of JSON.
-function runInChild(body, { sdk = 'full', env = {} } = {}) {
+function runInChild(body, { sdk = 'full', env = {}, cwd } = {}) {
   const code = [
     `const addon = require(${JSON.stringify(addonPath)});`,
     `const fake = require(${JSON.stringify(controlPath)});`,
@@ -25,7 +44,8 @@ function runInChild(body, { sdk = 'full', env = {} } = {}) {
     `(${body.toString()})(addon, fake, show);`,
   ].join('\n');
   const result = spawnSync(process.execPath, ['-e', code], {
-    env: { ...process.env, LD_LIBRARY_PATH: sdkDir(sdk), ...env },
+    env: envWithSdk(sdkDir(sdk), env),
+    cwd,
     maxBuffer: 64 * 1024 * 1024,
   });
   if (result.status !== 0) {
@@ -34,10 +54,16 @@ function runInChild(body, { sdk = 'full', env = {} } = {}) {
   return { stdout: result.stdout, stderr: result.stderr.toString() };
 }
 
-// The "drives:" line: the address is not known in advance, only its form.
-const drivesLine = /^drives:[0-9A-F]{16}$/;
+// The "drives:" line: the address is not known in advance, only its form,
+// as wide as a pointer of this process.
+const addressDigits = ['ia32', 'arm'].includes(process.arch) ? 8 : 16;
+const drivesLine = new RegExp(`^drives:[0-9A-F]{${addressDigits}}$`);
 
 // Splits the child's output into lines, checking that each ends with "\n".
+// A child that Node starts gets its standard output from libuv, which hands
+// it to the C runtime in binary mode, so on Windows too the trace's lines
+// end in "\n" there; in text mode they end in "\r\n" (see the test that
+// runs the addon under cmd.exe).
 function lines(stdout) {
   const text = stdout.toString('utf8');
   if (text === '') return [];
@@ -45,4 +71,16 @@ function lines(stdout) {
   return text.slice(0, -1).split('\n');
 }
 
-module.exports = { drivesLine, lines, nativeBuild, runInChild };
+module.exports = {
+  addonPath,
+  controlPath,
+  drivesLine,
+  envWithSdk,
+  isWindows,
+  lines,
+  nativeBuild,
+  root,
+  runInChild,
+  sdkDir,
+  searchPathVariable,
+};
