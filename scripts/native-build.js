@@ -8,9 +8,22 @@ const root = path.join(__dirname, '..');
 const nativeBuild = path.join(root, 'out', 'native');
 const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
 
+// What provides each tool that the builds run, for the message when one is
+// missing.
+const providers = {
+  cmake: 'CMake (Debian: apt-get install cmake)',
+  ctest: 'CMake (Debian: apt-get install cmake)',
+};
+
 function run(command, args, options = {}) {
   console.log(`> ${command} ${args.join(' ')}`);
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (result.error && result.error.code === 'ENOENT') {
+    console.error(`${command} is not installed or not on PATH; it comes with ` +
+      `${providers[command] || command}. The C++ tests also need a C++17 compiler and ` +
+      'GoogleTest (Debian: apt-get install g++ make googletest libgtest-dev).');
+    process.exit(1);
+  }
   if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
 }
 

@@ -4,9 +4,11 @@
 // Win32 tests under Wine have their own script, scripts/test-win32.sh.
 const fs = require('fs');
 const path = require('path');
-const { addonPath, buildNative, nativeBuild, root, run } = require('./native-build');
+const { buildNative, nativeBuild, root, run } = require('./native-build');
 
-if (!fs.existsSync(addonPath)) run(process.execPath, [path.join(__dirname, 'build.js')]);
+// The module is built every time (incrementally), so that the tests never
+// run against one older than its sources.
+run(process.execPath, [path.join(__dirname, 'build.js')]);
 buildNative();
 run('ctest', ['--test-dir', nativeBuild, '--output-on-failure', '--parallel', '4']);
 run(process.execPath, ['--test', ...fs.readdirSync(path.join(root, 'test', 'js'))

@@ -7,10 +7,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { nativeBuild } = require('./support');
+const { isWindows, nativeBuild, root } = require('./support');
 
-const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'bin', 'usbkey.js');
+// The module that the entry point loads: one prebuilt for this platform
+// first, as index.js picks it.
+const entryModule = [path.join(root, 'build', `${process.platform}-${process.arch}`, 'addon.node'),
+  path.join(root, 'build', 'Release', 'addon.node')].find((file) => fs.existsSync(file));
 
 function tempFolder(t) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-test-'));
@@ -18,12 +21,26 @@ function tempFolder(t) {
   return folder;
 }
 
-test('the entry point exports the addon object itself', () => {
+test('the entry point exports the addon object itself, also when loaded again', () => {
   const result = spawnSync(process.execPath, ['-e', `
     const entry = require(${JSON.stringify(root)});
-    const addon = require(${JSON.stringify(path.join(root, 'build', 'Release', 'addon.node'))});
-    console.log(entry === addon, Object.keys(entry).join());`]);
-  assert.equal(result.stdout.toString(), 'true init,getUsbData,ClearCacheData\n');
+    const addon = require(${JSON.stringify(entryModule)});
+    for (const key of Object.keys(require.cache)) delete require.cache[key];
+    const again = require(${JSON.stringify(root)});
+    console.log(entry === addon, again === entry, Object.keys(entry).join());`]);
+  assert.equal(result.stdout.toString(), 'true true init,getUsbData,ClearCacheData\n',
+    result.stderr.toString());
+});
+
+test('named imports from an ES module', (t) => {
+  const folder = tempFolder(t);
+  const file = path.join(folder, 'app.mjs');
+  fs.writeFileSync(file, `
+    import { init, getUsbData, ClearCacheData } from ${JSON.stringify(path.join(root, 'index.js'))};
+    import addon from ${JSON.stringify(path.join(root, 'index.js'))};
+    console.log([init, getUsbData, ClearCacheData].map((f) => f === addon[f.name]).join());`);
+  const result = spawnSync(process.execPath, [file]);
+  assert.equal(result.stdout.toString(), 'true,true,true\n', result.stderr.toString());
 });
 
 test('loading the package on a worker thread fails with a clear message', () => {
@@ -41,15 +58,40 @@ test('a package without its built module says how to build it', (t) => {
   assert.match(result.stderr.toString(), /usbkey-addon is not built: .*addon\.node is missing\. Build it with "npm rebuild usbkey-addon"/);
 });
 
-test('a module built for another Node.js version says to rebuild it', (t) => {
+// A copy of the entry point beside `module` as its build/Release/addon.node.
+function packageWith(t, writeModule) {
   const copy = tempFolder(t);
   fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
   fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
-  fs.copyFileSync(path.join(nativeBuild, 'node', 'other_abi.node'),
-    path.join(copy, 'build', 'Release', 'addon.node'));
-  const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`]);
-  assert.match(result.stderr.toString(),
-    /usbkey-addon was built for another Node\.js or Electron version .* "npm rebuild usbkey-addon"/);
+  writeModule(path.join(copy, 'build', 'Release', 'addon.node'));
+  return spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`]).stderr.toString();
+}
+
+test('a module that cannot load says why and what to do', async (t) => {
+  // The first bytes of a 32-bit ELF file: Linux refuses it for its class,
+  // Windows as not a valid Win32 application.
+  const elf32 = Buffer.alloc(64);
+  Buffer.from([0x7F, 0x45, 0x4C, 0x46, 1, 1, 1]).copy(elf32);
+  const cases = [
+    {
+      name: 'built for another Node.js version',
+      write: (file) => fs.copyFileSync(path.join(nativeBuild, 'node', 'other_abi.node'), file),
+      message: /usbkey-addon was built for another Node\.js or Electron version .* "npm rebuild usbkey-addon"/,
+    },
+    {
+      name: 'built for another architecture',
+      write: (file) => fs.writeFileSync(file, elf32),
+      message: /usbkey-addon was built for another architecture than this \w+ runtime\. .*--arch=ia32/,
+    },
+    {
+      name: 'a module that registers nothing',
+      write: (file) => fs.copyFileSync(path.join(nativeBuild, 'node', 'unregistered.node'), file),
+      message: /addon\.node did not register itself with Node\.js: it is not a build of usbkey-addon/,
+    },
+  ];
+  for (const { name, write, message } of cases) {
+    await t.test(name, (t) => assert.match(packageWith(t, write), message));
+  }
 });
 
 test('the demo plugs and pulls a simulated key and exits 0', () => {

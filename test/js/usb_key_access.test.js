@@ -1,7 +1,10 @@
 'use strict';
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const { test } = require('node:test');
-const { drivesLine, lines, runInChild } = require('./support');
+const {
+  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir,
+} = require('./support');
 
 // Compares output lines with expected ones, where a RegExp matches a line.
 function assertLines(actual, expected) {
@@ -144,7 +147,9 @@ test('events from SDK threads never show JavaScript a torn text', () => {
   assert.deepEqual(JSON.parse(stderr), { torn: 0, events: 3 * 3000 * 2 * 2, sawText: true });
 });
 
-test('init fills the cache when standard output is closed', () => {
+test('init fills the cache when standard output is closed', {
+  skip: isWindows && 'closing descriptor 1 closes it in Node\'s own C runtime, not in the addon\'s, whose standard output stays open',
+}, () => {
   const { stdout, stderr } = runInChild((addon, fake) => {
     fake.setDrives('E');
     fake.setKey('E', 'no trace needed');
@@ -157,4 +162,40 @@ test('init fills the cache when standard output is closed', () => {
   });
   assert.equal(stdout.length, 0);
   assert.equal(stderr, 'after the event');
+});
+
+test('a slow reader gets every trace line, in order, after JavaScript wrote to stdout', async () => {
+  // Node makes a pipe on descriptor 1 non-blocking once JavaScript writes
+  // to it; the trace must then wait for the reader, not drop lines.
+  const events = 3000;
+  const code = `
+    const addon = require(${JSON.stringify(addonPath)});
+    const fake = require(${JSON.stringify(controlPath)});
+    console.log('start');
+    addon.init();
+    for (let i = 0; i < ${events}; i++) {
+      fake.setKey('E', 'event ' + i);
+      fake.fire('E:\\\\', 1);
+    }
+    console.log('end');`;
+  const child = spawn(process.execPath, ['-e', code], { env: envWithSdk(sdkDir('full')) });
+  const chunks = [];
+  child.stdout.on('data', (chunk) => {
+    chunks.push(chunk);
+    child.stdout.pause();
+    setTimeout(() => child.stdout.resume(), 5);
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const status = await new Promise((resolve) => child.on('close', resolve));
+  assert.equal(status, 0, stderr);
+  const output = lines(Buffer.concat(chunks));
+  const expected = ['start', drivesLine];
+  for (let i = 0; i < events; i++) {
+    const text = `event ${i}`;
+    expected.push('ConnectionState: E:\\:1', 'result:0', `len:${text.length}`, `data:${text}`);
+  }
+  expected.push('end');
+  assert.equal(output.length, expected.length);
+  assertLines(output, expected);
 });
