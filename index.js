@@ -48,7 +48,9 @@ function explain(error) {
       `Rebuild it for this runtime with "${rebuild}" (for Electron, with ` +
       '@electron/rebuild).', { cause: error });
   }
-  if (/not a valid Win32 application|wrong ELF class|incompatible architecture/.test(error.message)) {
+  // Windows' text for ERROR_BAD_EXE_FORMAT (Wine's reads "Bad EXE format"),
+  // glibc's and macOS's.
+  if (/not a valid Win32 application|Bad EXE format|wrong ELF class|incompatible architecture/.test(error.message)) {
     return new Error(
       `usbkey-addon was built for another architecture than this ${process.arch} ` +
       'runtime. The USB key SDK is a 32-bit Windows DLL: on Windows, build the ' +

@@ -30,4 +30,24 @@ USBKEY_NATIVE_BUILD=$(winepath -w "$root/out/win32") \
   wine "$node_dir/bin/node.exe" --test --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
-exit $status
+[ $status -eq 0 ] || exit $status
+
+echo "== node.exe started by Wine, standard output in text mode"
+# A process that libuv starts gets its standard output in binary mode, so
+# the suite sees "\n" line ends; one that the system starts directly has it
+# in text mode, where each trace line must end in CR LF.
+trace="$root/out/win32/text-mode-trace.txt"
+control=$(winepath -w "$root/out/win32/node/fake_sdk_control.node" | sed 's/\\/\\\\/g')
+addon=$(winepath -w "$root/build/win32-ia32/addon.node" | sed 's/\\/\\\\/g')
+WINEPATH=$(winepath -w "$root/out/win32/sdk/full") wine "$node_dir/bin/node.exe" -e "
+  const fake = require('$control');
+  fake.setDrives('E');
+  fake.setKey('E', 'text mode');
+  require('$addon').init();" </dev/null >"$trace" 2>&1
+node -e "
+  const trace = require('fs').readFileSync(process.argv[1], 'latin1');
+  if (!/^drives:[0-9A-F]{8}\r\ndata:text mode\r\n\$/.test(trace)) {
+    console.error('unexpected trace: ' + JSON.stringify(trace));
+    process.exit(1);
+  }
+  console.log('ok: ' + JSON.stringify(trace));" "$trace"

@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { pathToFileURL } = require('node:url');
 const { isWindows, nativeBuild, root } = require('./support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
@@ -35,9 +36,10 @@ test('the entry point exports the addon object itself, also when loaded again', 
 test('named imports from an ES module', (t) => {
   const folder = tempFolder(t);
   const file = path.join(folder, 'app.mjs');
+  const entry = JSON.stringify(pathToFileURL(path.join(root, 'index.js')).href);
   fs.writeFileSync(file, `
-    import { init, getUsbData, ClearCacheData } from ${JSON.stringify(path.join(root, 'index.js'))};
-    import addon from ${JSON.stringify(path.join(root, 'index.js'))};
+    import { init, getUsbData, ClearCacheData } from ${entry};
+    import addon from ${entry};
     console.log([init, getUsbData, ClearCacheData].map((f) => f === addon[f.name]).join());`);
   const result = spawnSync(process.execPath, [file]);
   assert.equal(result.stdout.toString(), 'true,true,true\n', result.stderr.toString());
@@ -46,7 +48,7 @@ test('named imports from an ES module', (t) => {
 test('loading the package on a worker thread fails with a clear message', () => {
   const result = spawnSync(process.execPath, ['-e', `
     const { Worker } = require('worker_threads');
-    new Worker('require(${JSON.stringify(root)})', { eval: true })
+    new Worker(${JSON.stringify(`require(${JSON.stringify(root)})`)}, { eval: true })
       .on('error', (error) => console.log(error.message));`]);
   assert.match(result.stdout.toString(), /can only be loaded on the main thread/);
 });

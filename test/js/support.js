@@ -62,8 +62,8 @@ const drivesLine = new RegExp(`^drives:[0-9A-F]{${addressDigits}}$`);
 // Splits the child's output into lines, checking that each ends with "\n".
 // A child that Node starts gets its standard output from libuv, which hands
 // it to the C runtime in binary mode, so on Windows too the trace's lines
-// end in "\n" there; in text mode they end in "\r\n" (see the test that
-// runs the addon under cmd.exe).
+// end in "\n" there; in text mode they end in "\r\n", which
+// scripts/test-win32.sh checks with a node.exe that Wine starts itself.
 function lines(stdout) {
   const text = stdout.toString('utf8');
   if (text === '') return [];
