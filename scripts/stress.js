@@ -24,7 +24,20 @@ const settings = {
   inits: Number(values.inits),
 };
 
+// The trace lines that one child writes: the line it logs first, two per
+// init (drives and data) and five per round of arrival and leave of a key.
+function expectedLines() {
+  const warmUpInits = 1000;
+  const warmUpRounds = 1000;
+  const keys = 2;
+  return 1 + 2 * (warmUpInits + settings.inits) +
+    5 * keys * settings.threads * (warmUpRounds + settings.rounds);
+}
+
 function stressInChild() {
+  // Writing to stdout from JavaScript makes Node set a pipe there
+  // non-blocking; the trace must still wait for a slow reader.
+  console.log('stress child started');
   const addon = require(addonPath);
   const fake = require(controlPath);
   const texts = { E: 'e'.repeat(99), F: '\u4E2D'.repeat(33) };
@@ -69,11 +82,13 @@ function runOnce(trace) {
       stdio: ['ignore', trace === 'pipe' ? 'pipe' : 'ignore', 'pipe'],
     });
     let traceBytes = 0;
+    let traceLines = 0;
     if (trace === 'pipe') {
       // A slow reader: after each chunk it pauses, so the pipe stays full
       // and the SDK threads' trace writes wait.
       child.stdout.on('data', (chunk) => {
         traceBytes += chunk.length;
+        for (const byte of chunk) if (byte === 0x0A) traceLines++;
         child.stdout.pause();
         setTimeout(() => child.stdout.resume(), 2);
       });
@@ -84,7 +99,7 @@ function runOnce(trace) {
     child.on('exit', (code) => {
       if (code !== 0) return reject(new Error(`stress child exited with ${code}: ${report}`));
       const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-      resolve({ trace, seconds, traceBytes, ...JSON.parse(report) });
+      resolve({ trace, seconds, traceBytes, traceLines, ...JSON.parse(report) });
     });
   });
 }
@@ -98,8 +113,10 @@ async function main() {
   for (const trace of ['/dev/null', 'pipe']) {
     const r = await runOnce(trace);
     const growth = r.rssAfter - r.rssBefore;
+    const allLines = trace !== 'pipe' || r.traceLines === expectedLines();
     rows.push({
       trace: trace === 'pipe' ? `slow pipe (${(r.traceBytes / 2 ** 20).toFixed(1)} MiB)` : trace,
+      'trace lines': trace === 'pipe' ? `${r.traceLines} of ${expectedLines()}` : '-',
       'events handled': `${r.events} of ${r.expectedEvents}`,
       reads: r.reads,
       'torn reads': r.torn,
@@ -108,12 +125,12 @@ async function main() {
       'RSS after (MiB)': (r.rssAfter / 2 ** 20).toFixed(1),
       'growth (KiB)': Math.round(growth / 1024),
       'time (s)': r.seconds.toFixed(1),
-      ok: r.events === r.expectedEvents && r.torn === 0 && growth < 2 ** 20,
+      ok: r.events === r.expectedEvents && r.torn === 0 && growth < 2 ** 20 && allLines,
     });
   }
   console.table(rows);
   const ok = rows.every((row) => row.ok);
-  console.log(ok ? 'stress: every event handled, 0 torn reads, growth under 1 MiB'
+  console.log(ok ? 'stress: every event handled, every trace line arrived, 0 torn reads, growth under 1 MiB'
     : 'stress: FAILED');
   process.exitCode = ok ? 0 : 1;
 }

@@ -4,14 +4,27 @@
 // is a key plugged into that drive, and its UTF-8 content is the key's data.
 // A watcher thread polls the folder and reports keys that arrive, change or
 // leave to the callback registered with InitSDK.
+//
+// The simulator runs inside the user's process in place of a vendor library,
+// so nothing in the folder may take that process down: only regular files
+// are keys, none is opened in a way that can block, no more of one is read
+// than the key data buffer can take, and no exception leaves an entry point
+// or the watcher thread.
+#ifdef _WIN32
+#include <fstream>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -43,7 +56,42 @@ fs::path Folder() {
   return folder == nullptr ? fs::path() : fs::path(folder);
 }
 
+// The most bytes of a key file that are read: three bytes of UTF-8 take
+// one UTF-16 unit at most, so what lies beyond can never reach the SDK's
+// key data buffer.
+constexpr size_t kMaxKeyFileBytes = 3 * kKeyDataUnits;
+
+// Reads the start of a regular file into `bytes`. A file that is not
+// regular (a FIFO that replaced the file, say) is not read at all.
+bool ReadKeyFile(const fs::path& path, std::string* bytes) {
+  bytes->assign(kMaxKeyFileBytes, '\0');
+#ifdef _WIN32
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  file.read(&(*bytes)[0], static_cast<std::streamsize>(bytes->size()));
+  bytes->resize(static_cast<size_t>(file.gcount()));
+  return true;
+#else
+  // Opened without waiting, so that a FIFO cannot hold the open.
+  int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return false;
+  struct stat info;
+  bool regular = fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+  size_t length = 0;
+  while (regular && length < bytes->size()) {
+    ssize_t count = read(file, &(*bytes)[length], bytes->size() - length);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    length += static_cast<size_t>(count);
+  }
+  close(file);
+  bytes->resize(length);
+  return regular;
+#endif
+}
+
 // Reads the folder; a folder that is missing or cannot be read holds no keys.
+// Files "e" and "E" are the same drive; the upper-case one wins.
 Keys ReadKeys() {
   Keys keys;
   fs::path folder = Folder();
@@ -54,11 +102,13 @@ Keys ReadKeys() {
     std::string name = entry->path().filename().string();
     if (name.size() != 1 || !std::isalpha(static_cast<unsigned char>(name[0])))
       continue;
-    std::ifstream file(entry->path(), std::ios::binary);
-    if (!file) continue;
+    std::error_code typeError;
+    if (!fs::is_regular_file(entry->status(typeError))) continue;
     char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    keys[letter].assign(std::istreambuf_iterator<char>(file),
-                        std::istreambuf_iterator<char>());
+    bool upper = name[0] == letter;
+    if (!upper && keys.count(letter) != 0) continue;
+    std::string bytes;
+    if (ReadKeyFile(entry->path(), &bytes)) keys[letter] = bytes;
   }
   return keys;
 }
@@ -131,47 +181,37 @@ void Report(char letter, uint8_t present) {
   handler(driveName, present);
 }
 
+// Compares the folder with what it held before and reports the keys that
+// left, then those that arrived or changed.
+void Poll(Keys* known) {
+  Keys now = ReadKeys();
+  for (const auto& key : *known)
+    if (now.count(key.first) == 0) Report(key.first, 0);
+  for (const auto& key : now) {
+    auto before = known->find(key.first);
+    if (before == known->end() || before->second != key.second) Report(key.first, 1);
+  }
+  known->swap(now);
+}
+
 void Watch(Keys known) {
   while (true) {
     for (auto slept = kTick; slept <= kPollInterval; slept += kTick) {
       std::this_thread::sleep_for(kTick);
       if (watcher.stopping) return;
     }
-    Keys now = ReadKeys();
-    for (const auto& key : known)
-      if (now.count(key.first) == 0) Report(key.first, 0);
-    for (const auto& key : now) {
-      auto before = known.find(key.first);
-      if (before == known.end() || before->second != key.second) Report(key.first, 1);
+    try {
+      Poll(&known);
+    } catch (...) {
+      // A poll that failed (out of memory, say) is tried again next time.
     }
-    known.swap(now);
   }
-}
-
-}  // namespace
-
-SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback callback) {
-  watcher.callback = callback;
-  std::lock_guard<std::mutex> guard(watcher.startLock);
-  if (!watcher.thread.joinable() && !watcher.stopping)
-    watcher.thread = std::thread(Watch, ReadKeys());
-  return 0;
-}
-
-SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) {
-  size_t count = 0;
-  for (const auto& key : ReadKeys()) {
-    if (count == kDriveListUnits - 1) break;
-    driveList[count++] = static_cast<WideChar>(key.first);
-  }
-  driveList[count] = 0;
-  return 0;
 }
 
 // Writes the key's data as UTF-16 within the buffer, terminator included,
 // never ending on the first half of a surrogate pair. Returns the number of
 // units written, or -1 when no key is in the drive.
-SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar* keyData) {
+int32_t CopyKeyData(WideChar driveLetter, WideChar* keyData) {
   if (driveLetter > 0x7F) return -1;
   Keys keys = ReadKeys();
   auto key = keys.find(static_cast<char>(std::toupper(static_cast<int>(driveLetter))));
@@ -184,4 +224,40 @@ SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar*
   std::copy(text.begin(), text.begin() + count, keyData);
   keyData[count] = 0;
   return static_cast<int32_t>(count);
+}
+
+}  // namespace
+
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback callback) {
+  watcher.callback = callback;
+  try {
+    std::lock_guard<std::mutex> guard(watcher.startLock);
+    if (!watcher.thread.joinable() && !watcher.stopping)
+      watcher.thread = std::thread(Watch, ReadKeys());
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) {
+  size_t count = 0;
+  try {
+    for (const auto& key : ReadKeys()) {
+      if (count == kDriveListUnits - 1) break;
+      driveList[count++] = static_cast<WideChar>(key.first);
+    }
+  } catch (...) {
+    count = 0;
+  }
+  driveList[count] = 0;
+  return 0;
+}
+
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar* keyData) {
+  try {
+    return CopyKeyData(driveLetter, keyData);
+  } catch (...) {
+    return -1;
+  }
 }

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "test_support.h"
 #include "usb_key_sdk.h"
 
@@ -118,6 +122,34 @@ TEST_F(Simulator, DecodesUtf8AndStaysInsideTheBuffer) {
   for (int i = 0; i < 300; ++i) grins += "\xF0\x9F\x98\x80";
   Plug("E", grins);
   EXPECT_EQ(Read(u'E').size(), kKeyDataUnits - 2);
+  Plug("E", std::string(510, 'x') + "\xF0\x9F\x98\x80");
+  EXPECT_EQ(Read(u'E'), WideText(510, u'x'));
+}
+
+TEST_F(Simulator, OnlyRegularFilesAreKeysAndOnlyTheirStartIsRead) {
+  fs::create_directory(folder_ / "D");
+#ifndef _WIN32
+  // A FIFO that nobody writes to would block a plain open forever.
+  ASSERT_EQ(mkfifo((folder_ / "F").c_str(), 0600), 0);
+#endif
+  // A large key file: only what fits in the key data buffer is read.
+  std::ofstream(folder_ / "G", std::ios::binary) << std::string(8 << 20, 'g');
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Drives(), Wide(u"G"));
+  EXPECT_EQ(Read(u'D'), Wide(u""));
+  EXPECT_EQ(Read(u'F'), Wide(u""));
+  EXPECT_EQ(Read(u'G'), WideText(kKeyDataUnits - 1, u'g'));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+TEST_F(Simulator, FilesInEitherCaseAreOneDriveAndUpperCaseWins) {
+  Plug("e", "lower");
+  Plug("E", "upper");
+  if (fs::equivalent(folder_ / "e", folder_ / "E"))
+    GTEST_SKIP() << "this file system does not tell the cases apart";
+  EXPECT_EQ(Drives(), Wide(u"E"));
+  EXPECT_EQ(Read(u'E'), Wide(u"upper"));
+  EXPECT_EQ(Read(u'e'), Wide(u"upper"));
 }
 
 TEST_F(Simulator, AMissingFolderHoldsNoKeys) {

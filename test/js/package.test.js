@@ -151,3 +151,21 @@ test('usbkey watch prints a line within a second of each change', async (t) => {
   assert.deepEqual(stamped, ['', 'watched', '']);
   assert.ok(plugged < 1000 && pulled < 1000, `took ${plugged} and ${pulled} ms`);
 });
+
+test('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'from the variable');
+  const result = spawnSync(process.execPath, [tool, 'read', '--simulator'],
+    { env: { ...process.env, USBKEY_SIMULATOR_DIR: folder }, cwd: os.tmpdir() });
+  assert.equal(result.status, 0, result.stderr.toString());
+  assert.match(result.stdout.toString(), /"from the variable"\n$/);
+});
+
+test('a build tool that is missing is named with the package that provides it', (t) => {
+  const empty = tempFolder(t);
+  const result = spawnSync(process.execPath, ['-e',
+    `require(${JSON.stringify(path.join(root, 'scripts', 'native-build.js'))}).run('cmake', ['--version'])`],
+  { env: { ...process.env, PATH: empty, Path: empty } });
+  assert.equal(result.status, 1);
+  assert.match(result.stderr.toString(), /cmake is not installed or not on PATH; it comes with CMake \(Debian: apt-get install cmake\)/);
+});
