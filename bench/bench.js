@@ -5,7 +5,8 @@
 // warm-up, and reports medians over several batches. The same figures are
 // taken for the same methods written over koffi.
 //   npm run bench [-- --quick]
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
+const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { parseArgs } = require('util');
@@ -160,7 +161,24 @@ function loopPauses(milliseconds) {
   return { perSecond: pauses / (milliseconds / 1000), longestUs: longest * 1000 };
 }
 
+// getUsbData with an unchanged cache beside its two floors, in the modules
+// of `folder`: the figures that the Win32 run takes in node.exe.
+function callFigures(folder, calls) {
+  const api = require(path.join(folder, 'addon.node'));
+  const floor = require(path.join(folder, 'floor.node'));
+  const [getUsbData, fresh, nothing] = nsPerCall([api.getUsbData, floor.constantText, floor.nothing], calls);
+  return { getUsbData, floor: fresh, nothing };
+}
+
 async function measure(kind) {
+  if (kind === 'win32') {
+    const folder = process.env.USBKEY_BENCH_MODULES;
+    const fake = require(path.join(folder, 'fake_sdk_control.node'));
+    fake.setDrives('E');
+    fake.setKey('E', text99);
+    require(path.join(folder, 'addon.node')).init();
+    return callFigures(folder, Math.round(2000000 * scale));
+  }
   const fake = require(path.join(modules, 'fake_sdk_control.node'));
   const api = kind === 'addon' ? require(path.join(modules, 'addon.node')) : require('./koffi_peer');
   const result = {};
@@ -187,9 +205,9 @@ async function measure(kind) {
         fake.stopThreads();
         fake.fire('E:\\', 1);
       };
-      [result.getUsbData, result.floor, result.contended, result.contendedStores] = nsPerCall(
-        [api.getUsbData, floor.constantText, api.getUsbData.bind(null), api.getUsbData.bind(null)],
-        calls, [null, null, contend(1), contend(0)], [null, null, stopContending, stopContending]);
+      [result.getUsbData, result.floor, result.nothing, result.contended, result.contendedStores] = nsPerCall(
+        [api.getUsbData, floor.constantText, floor.nothing, api.getUsbData.bind(null), api.getUsbData.bind(null)],
+        calls, [null, null, null, contend(1), contend(0)], [null, null, null, stopContending, stopContending]);
       const whole = new Set([text99, otherText]);
       contend(1)();
       ({ torn: result.torn, emptyShare: result.emptyShare } = countTorn(api.getUsbData, calls, whole));
@@ -253,12 +271,52 @@ function runChild(kind, trace) {
   });
 }
 
+// The getUsbData figures of the Win32 module in a real 32-bit node.exe under
+// Wine, beside its floors built the same way; null where Wine or the
+// cross build's tools are missing.
+function runWin32Child() {
+  const wineFound = spawnSync('sh', ['-c', 'command -v wine && command -v i686-w64-mingw32-g++-posix'],
+    { stdio: 'ignore' }).status === 0;
+  if (!wineFound) return Promise.resolve(null);
+  run('sh', [path.join(root, 'scripts', 'build-win32.sh')], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const nodeDir = spawnSync('sh', [path.join(root, 'scripts', 'win32-node.sh')]).stdout.toString().trim();
+  const windowsPath = (file) => spawnSync('winepath', ['-w', file]).stdout.toString().trim();
+  const reportFile = path.join(root, 'out', 'win32', 'bench-report.txt');
+  // node.exe under Wine writes to files, not to pipes from this side.
+  const report = fs.openSync(reportFile, 'w');
+  const args = [path.join(nodeDir, 'bin', 'node.exe'), windowsPath(__filename), '--child', 'win32'];
+  if (options.quick) args.push('--quick');
+  const child = spawn('wine', args, {
+    env: {
+      ...process.env,
+      WINEDEBUG: '-all',
+      WINEPATH: windowsPath(path.join(root, 'out', 'win32', 'sdk', 'full')),
+      USBKEY_BENCH_MODULES: windowsPath(path.join(root, 'out', 'win32', 'node')),
+    },
+    stdio: ['ignore', report, report],
+  });
+  fs.closeSync(report);
+  return new Promise((resolve, reject) => {
+    child.on('exit', (code) => {
+      const text = fs.readFileSync(reportFile, 'utf8');
+      if (code !== 0) reject(new Error(`win32 child exited with ${code}:\n${text}`));
+      else resolve(JSON.parse(text.slice(text.lastIndexOf('\n{') + 1)));
+    });
+  });
+}
+
 const fixed = (value, digits = 0) => (value === null || value === undefined ? '-' : value.toFixed(digits));
 
-function printTable(addon, addonPipe, koffi, koffiPipe) {
+function printTable(addon, addonPipe, koffi, koffiPipe, win32) {
   const rows = [
-    ['1 getUsbData, 99 bytes (ns/call)', fixed(addon.getUsbData, 1), `floor ${fixed(addon.floor, 1)}`,
-      fixed(addon.getUsbData / addon.floor, 2), '<= 1.25', fixed(koffi.getUsbData, 1)],
+    ['1 getUsbData, 99 bytes, cache unchanged (ns/call)', fixed(addon.getUsbData, 1),
+      `fresh string ${fixed(addon.floor, 1)}`, fixed(addon.getUsbData / addon.floor, 2), '<= 0.4',
+      fixed(koffi.getUsbData, 1)],
+    ['  same, against a native call that does nothing', '', `no-op ${fixed(addon.nothing, 1)}`,
+      fixed(addon.getUsbData / addon.nothing, 2), '<= 2', ''],
+    ['1 Win32 module in node.exe under Wine (ns/call)', win32 ? fixed(win32.getUsbData, 1) : '-',
+      win32 ? `fresh string ${fixed(win32.floor, 1)}, no-op ${fixed(win32.nothing, 1)}` : 'no Wine',
+      win32 ? fixed(win32.getUsbData / win32.floor, 2) : '-', '<= 0.4', ''],
     ['2 same, cache stored/cleared meanwhile (ns/call)', fixed(addon.contended, 1),
       `uncontended ${fixed(addon.getUsbData, 1)}`, fixed(addon.contended / addon.getUsbData, 2),
       `torn ${addon.torn}`, '-'],
@@ -266,11 +324,11 @@ function printTable(addon, addonPipe, koffi, koffiPipe) {
     ['2 same, the other thread only storing (ns/call)', fixed(addon.contendedStores, 1),
       `uncontended ${fixed(addon.getUsbData, 1)}`, fixed(addon.contendedStores / addon.getUsbData, 2), '', '-'],
     ['3 arrival on the SDK thread, trace to /dev/null (ns/event)', fixed(addon.eventNs),
-      `4 trace lines ${fixed(addon.traceFloorNs)}`, fixed(addon.eventNs / addon.traceFloorNs, 2), '<= 1.5',
+      `4 trace lines ${fixed(addon.traceFloorNs)}`, fixed(addon.eventNs / addon.traceFloorNs, 2), '<= 1.15',
       fixed(koffi.eventNs)],
     ['  arrivals per second, /dev/null', fixed(1e9 / addon.eventNs), '', '', '', fixed(1e9 / koffi.eventNs)],
     ['3 same, trace to a pipe (ns/event)', fixed(addonPipe.eventNs), `4 trace lines ${fixed(addonPipe.traceFloorNs)}`,
-      fixed(addonPipe.eventNs / addonPipe.traceFloorNs, 2), '<= 1.5', fixed(koffiPipe.eventNs)],
+      fixed(addonPipe.eventNs / addonPipe.traceFloorNs, 2), '<= 1.15', fixed(koffiPipe.eventNs)],
     ['4 event to visible, tight poll loop p50/p99 (us)', `${fixed(addon.tight.p50, 1)}/${fixed(addon.tight.p99, 1)}`,
       `handler itself ${fixed(addon.tight.handlerP50, 1)}/${fixed(addon.tight.handlerP99, 1)}`, '', 'p99 < 100',
       koffi.tight.visible ? `${fixed(koffi.tight.p50, 1)}/${fixed(koffi.tight.p99, 1)} (${koffi.tight.visible}/${koffi.tight.count})`
@@ -310,16 +368,22 @@ async function main() {
   const addonPipe = await runChild('addon', 'pipe');
   const koffi = await runChild('koffi', 'null');
   const koffiPipe = await runChild('koffi', 'pipe');
-  printTable(addon, addonPipe, koffi, koffiPipe);
+  const win32 = await runWin32Child();
+  printTable(addon, addonPipe, koffi, koffiPipe, win32);
   const targets = [
-    ['getUsbData <= 1.25x floor', addon.getUsbData / addon.floor <= 1.25],
-    ['event <= 1.5x trace floor', addon.eventNs / addon.traceFloorNs <= 1.5],
+    ['getUsbData <= 0.4x fresh string', addon.getUsbData / addon.floor <= 0.4],
+    ['getUsbData <= 2x no-op', addon.getUsbData / addon.nothing <= 2],
+    ['Win32 getUsbData <= 0.4x fresh string', !win32 || win32.getUsbData / win32.floor <= 0.4],
+    ['event <= 1.15x trace floor', addon.eventNs / addon.traceFloorNs <= 1.15],
+    ['event to a pipe <= 1.15x trace floor', addonPipe.eventNs / addonPipe.traceFloorNs <= 1.15],
     ['p99 visible < 100 us', addon.tight.p99 < 100],
     ['0 torn', addon.torn === 0],
     ['growth < 1 MiB', addon.rssGrowth < 1024 * 1024],
   ];
   const missed = targets.filter(([, met]) => !met).map(([name]) => name);
-  console.log(`\nsummary: getUsbData ${fixed(addon.getUsbData / addon.floor, 2)}x floor, event ` +
+  console.log(`\nsummary: getUsbData ${fixed(addon.getUsbData / addon.floor, 2)}x fresh string and ` +
+    `${fixed(addon.getUsbData / addon.nothing, 2)}x no-op` +
+    (win32 ? ` (Win32 ${fixed(win32.getUsbData / win32.floor, 2)}x fresh string)` : '') + ', event ' +
     `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us ` +
     `(the loop alone pauses ${fixed(addon.pauses.perSecond)} times a second), ${addon.torn} torn, ` +
     `${fixed(addon.rssGrowth / 1024)} KiB growth; koffi ${fixed(koffi.eventNs / addon.eventNs, 1)}x per event; ` +

@@ -1,6 +1,7 @@
-// The floor for getUsbData in the benchmark: a method that makes a fresh
+// The floors for getUsbData in the benchmark: a method that makes a fresh
 // JavaScript string from a constant 99-byte text the same way getUsbData
-// makes one from the cache, without the lock and the copy.
+// makes one from the cache, without the lock and the copy; and a native
+// method that does nothing at all.
 #include <node.h>
 
 #include <cstring>
@@ -22,8 +23,11 @@ void ConstantText(const v8::FunctionCallbackInfo<v8::Value>& info) {
   }
 }
 
+void Nothing(const v8::FunctionCallbackInfo<v8::Value>&) {}
+
 void RegisterFloor(v8::Local<v8::Object> exports) {
   NODE_SET_METHOD(exports, "constantText", ConstantText);
+  NODE_SET_METHOD(exports, "nothing", Nothing);
 }
 
 }  // namespace

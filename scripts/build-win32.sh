@@ -7,5 +7,5 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 node_dir=$(sh "$root/scripts/win32-node.sh")
 cmake -S "$root" -B "$root/out/win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DUSBKEY_WIN32_NODE_DIR="$node_dir" >/dev/null
+  -DUSBKEY_WIN32_NODE_DIR="$node_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/out/win32" --parallel

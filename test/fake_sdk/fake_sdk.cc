@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "usb_key_sdk.h"
 
 #ifdef _WIN32
@@ -102,12 +106,21 @@ int64_t Now() {
       .count();
 }
 
-// What the handler writes for one arrival that yields `text`.
+// What the handler writes for one arrival that yields `text`, as four
+// writes of whole lines, the least that four trace lines can cost: a
+// write(2) each where the addon writes that way, the C++ stream on Windows.
 void WriteArrivalTrace(const std::string& text) {
-  std::cout << "ConnectionState: " << "E:\\" << ":" << 1u << std::endl;
-  std::cout << "result:" << int32_t{0} << std::endl;
-  std::cout << "len:" << text.size() << std::endl;
-  std::cout << "data:" << text << std::endl;
+  const std::string lines[] = {
+      "ConnectionState: E:\\:1\n", "result:0\n",
+      "len:" + std::to_string(text.size()) + "\n", "data:" + text + "\n"};
+  for (const std::string& line : lines) {
+#ifdef _WIN32
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
+#else
+    if (write(1, line.data(), line.size()) < 0) return;
+#endif
+  }
 }
 
 void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
