@@ -43,7 +43,13 @@ struct Event {
 // Settings and one-shot events, under settingsLock; tests set them before
 // the calls that use them.
 std::mutex settingsLock;
+#ifdef FAKE_SDK_CRASHES_IN_GET_DATA
+// This variant lists drive E from the start and crashes in GetData, as a
+// faulty vendor library might.
+WideText drives(1, 'E');
+#else
 WideText drives;
+#endif
 std::map<WideChar, Key> keys;
 std::vector<Event> onInit;
 std::vector<Event> onGetData;
@@ -186,6 +192,10 @@ FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) 
 #ifndef FAKE_SDK_WITHOUT_GetData
 FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar* keyData) {
   Log("GetData " + std::to_string(static_cast<unsigned>(driveLetter)));
+#ifdef FAKE_SDK_CRASHES_IN_GET_DATA
+  int* volatile nowhere = nullptr;
+  *nowhere = 0;
+#endif
   FireAll(&onGetData);
   std::lock_guard<std::mutex> guard(settingsLock);
   auto key = keys.find(driveLetter);

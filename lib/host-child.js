@@ -1,0 +1,33 @@
+'use strict';
+// The host's child process: loads the addon, runs init, and answers the
+// parent's calls over the IPC channel. Its standard output carries the
+// addon's trace lines to the parent and nothing else.
+const { token } = JSON.parse(process.env.USBKEY_HOST);
+
+function reply(message) {
+  if (process.connected) process.send(message);
+}
+
+// The process ends with its parent: when the parent ends in any way, even
+// killed outright, the IPC channel closes.
+process.on('disconnect', () => process.exit(0));
+
+let addon;
+try {
+  addon = require('..');
+} catch (error) {
+  reply({ type: 'load-error', message: error.message });
+  process.exit(1);
+}
+
+addon.init();
+// Every trace line that init wrote is before this one: the parent tells
+// from them whether the SDK loaded. The token keeps key data in the trace
+// from passing for it.
+process.stdout.write(`${token} init done\n`);
+reply({ type: 'ready', value: addon.getUsbData() });
+
+process.on('message', ({ id, call }) => {
+  if (call === 'clear') addon.ClearCacheData();
+  reply({ type: 'result', id, value: addon.getUsbData() });
+});
