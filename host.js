@@ -46,7 +46,6 @@ function childEnv({ simulator, env = {} } = {}) {
   if (process.versions.electron) childEnvironment.ELECTRON_RUN_AS_NODE = '1';
   if (simulator !== undefined) {
     childEnvironment.USBKEY_SIMULATOR_DIR = path.resolve(simulator);
-    childEnvironment.USBKEY_EXPECT_SDK = simulatorDir;
     const name = searchPathVariable(childEnvironment);
     childEnvironment[name] = [simulatorDir, childEnvironment[name]].filter(Boolean).join(path.delimiter);
   }
@@ -153,7 +152,12 @@ function open(options = {}) {
     };
 
     child = spawn(process.execPath, [childScript], {
-      env: { ...childEnv(options), USBKEY_HOST: JSON.stringify({ token }) },
+      env: {
+        ...childEnv(options),
+        USBKEY_HOST: JSON.stringify({
+          token, sdkFileName, expectedSdkDir: options.simulator === undefined ? null : simulatorDir,
+        }),
+      },
       stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
       windowsHide: true,
     });
@@ -185,11 +189,15 @@ function open(options = {}) {
       if (message.type === 'ready') {
         readyValue = message.value;
         finishInit();
+      } else if (message.type === 'warning') {
+        key.emit('warning', message.message);
       } else if (message.type === 'load-error') {
         const error = new Error(message.message);
         error.code = 'ERR_USBKEY_ADDON_NOT_LOADED';
         setFailure(error);
         settleReady.reject(error);
+        // The child ends now, as it should: no restart helps.
+        closing = true;
       } else if (message.type === 'result' && pending.has(message.id)) {
         pending.get(message.id).resolve(message.value);
         pending.delete(message.id);

@@ -1,146 +1,149 @@
 #!/usr/bin/env node
 'use strict';
 // usbkey: shows what the USB key SDK on this machine reports, through the
-// addon. The addon runs in a child process, so that the library search path
-// can point at the simulator SDK where the platform reads it at start-up.
-const { spawn } = require('child_process');
+// addon running in the package's host process.
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { parseArgs } = require('util');
 
 const packageRoot = path.join(__dirname, '..');
-// A simulator prebuilt for this platform (the Win32 cross build) comes
-// first, as for the addon.
-const simulatorDir = [
-  path.join(packageRoot, 'simulator', 'build', `${process.platform}-${process.arch}`),
-  path.join(packageRoot, 'simulator', 'build', 'Release'),
-].find((folder) => fs.existsSync(folder)) || path.join(packageRoot, 'simulator', 'build', 'Release');
-const sdkFileName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] || 'libUSBKeySDK.so';
+const { version } = require(path.join(packageRoot, 'package.json'));
 
-const usage = `Usage: usbkey <command> [--simulator [folder]]
+const usage = `Usage: usbkey [options] <command>
 
 Commands:
-  read    start the SDK and print the key data once
+  read    start the SDK and print the key data once, as JSON
   watch   print each change of the key data, with a time stamp, until Ctrl-C
   demo    plug and pull a simulated key and print what the addon reports
 
 Options:
-  --simulator [folder]  use the simulator SDK instead of the vendor's, with
+  --simulator[=folder]  use the simulator SDK instead of the vendor's, with
                         keys as files in the folder (a file named "E" is a key
                         in drive E:, its content the key's data); default:
                         the folder in USBKEY_SIMULATOR_DIR, or the current one
+  --help                print this text
+  --version             print the version
 `;
 
-// The variable that holds the library search path. Windows spells PATH in
-// any case (usually "Path"), and a second key in another case would hide
-// the first from the child.
-function searchPathVariable(env) {
-  if (process.platform !== 'win32') {
-    return process.platform === 'darwin' ? 'DYLD_LIBRARY_PATH' : 'LD_LIBRARY_PATH';
+// Exit codes: 1 for a failure, 2 for a wrong command line, 128 + n for
+// signal n, as shells report them.
+function fail(message, code = 1) {
+  process.stderr.write(`usbkey: ${message}\n`);
+  process.exit(code);
+}
+
+function parseCommandLine(argv) {
+  // --simulator takes a folder only when one follows that is not a command.
+  const commands = ['read', 'watch', 'demo'];
+  const args = [];
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--simulator' && (i + 1 >= argv.length || argv[i + 1].startsWith('-') ||
+        commands.includes(argv[i + 1]))) {
+      args.push('--simulator=');
+    } else if (argv[i] === '--simulator') {
+      args.push(`--simulator=${argv[++i]}`);
+    } else {
+      args.push(argv[i]);
+    }
   }
-  return Object.keys(env).find((name) => name.toUpperCase() === 'PATH') || 'PATH';
-}
-
-// The environment for a child that should load the simulator SDK.
-function simulatorEnv(folder) {
-  const env = { ...process.env, USBKEY_SIMULATOR_DIR: path.resolve(folder), USBKEY_EXPECT_SDK: simulatorDir };
-  const searchPath = searchPathVariable(env);
-  env[searchPath] = [simulatorDir, env[searchPath]].filter(Boolean).join(path.delimiter);
-  return env;
-}
-
-// Windows looks for the SDK beside the program and in the system folders
-// before PATH, so a vendor SDK there wins over the simulator. Says so when
-// the SDK that init loaded is not the simulator.
-function warnIfAnotherSdk() {
-  const expected = process.env.USBKEY_EXPECT_SDK;
-  if (!expected) return;
-  const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
-  const loaded = (process.report.getReport().sharedObjects || [])
-    .find((file) => same(path.basename(file), sdkFileName));
-  if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expected))) {
-    process.stderr.write(`usbkey: the simulator was asked for, but another SDK was loaded first: ${loaded}\n`);
+  try {
+    return parseArgs({
+      args,
+      allowPositionals: true,
+      options: { simulator: { type: 'string' }, help: { type: 'boolean' }, version: { type: 'boolean' } },
+    });
+  } catch (error) {
+    return fail(`${error.message}\n\n${usage}`, 2);
   }
 }
 
-function runChild(command, env) {
-  const child = spawn(process.execPath, [__filename, '--child', command], { env, stdio: 'inherit' });
-  // Ctrl-C reaches the child too; a signal sent to this process alone is
-  // passed on, so that the child never outlives it.
-  for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => child.kill(signal));
-  child.on('exit', (code, signal) => process.exit(signal ? 130 : code));
+function simulatorFolder(value) {
+  const folder = path.resolve(value || process.env.USBKEY_SIMULATOR_DIR || '.');
+  if (!fs.existsSync(folder) || !fs.statSync(folder).isDirectory()) {
+    fail(`the simulator folder ${folder} does not exist`);
+  }
+  return folder;
 }
 
-function loadAddon() {
-  return require(packageRoot);
+function openHost(options) {
+  let host;
+  try {
+    host = require(path.join(packageRoot, 'host.js'));
+  } catch (error) {
+    fail(`cannot start: ${error.message}`);
+  }
+  const key = host.open(options);
+  key.on('error', (error) => fail(error.message));
+  key.on('warning', (message) => process.stderr.write(`usbkey: ${message}\n`));
+  return key.ready.then(() => key, (error) => fail(error.code === 'ERR_USBKEY_SDK_NOT_LOADED'
+    ? `${error.message} With this tool: usbkey <command> --simulator <folder>.` : error.message));
 }
 
-function stamp() {
-  return new Date().toISOString();
-}
+const stamp = () => new Date().toISOString();
 
-const childCommands = {
-  read() {
-    const addon = loadAddon();
-    addon.init();
-    warnIfAnotherSdk();
-    console.log(JSON.stringify(addon.getUsbData()));
+// A reader that went away (usbkey watch | head) ends the tool quietly.
+process.stdout.on('error', (error) => {
+  if (error.code === 'EPIPE') process.exit(0);
+  throw error;
+});
+
+const commands = {
+  async read(options) {
+    const key = await openHost(options);
+    process.stdout.write(`${JSON.stringify(await key.read())}\n`);
+    await key.close();
   },
 
-  watch() {
-    const addon = loadAddon();
-    addon.init();
-    warnIfAnotherSdk();
-    let last = addon.getUsbData();
-    console.log(`${stamp()} ${JSON.stringify(last)}`);
-    setInterval(() => {
-      const text = addon.getUsbData();
-      if (text !== last) console.log(`${stamp()} ${JSON.stringify(text)}`);
-      last = text;
-    }, 50);
+  async watch(options) {
+    const key = await openHost(options);
+    for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+      process.on(signal, () => key.close().then(() => process.exit(128 + number)));
+    }
+    const show = (text) => process.stdout.write(`${stamp()} ${JSON.stringify(text)}\n`);
+    show(await key.read());
+    key.on('change', show);
   },
 
   async demo() {
-    const addon = loadAddon();
-    const folder = process.env.USBKEY_SIMULATOR_DIR;
-    const waitFor = async (wanted) => {
-      for (const deadline = Date.now() + 5000; Date.now() < deadline;) {
-        if (wanted(addon.getUsbData())) return true;
-        await new Promise((resolve) => setTimeout(resolve, 20));
-      }
-      return false;
-    };
-    console.log('# init with no key plugged in');
-    addon.init();
-    console.log(`getUsbData() = ${JSON.stringify(addon.getUsbData())}`);
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-demo-'));
+    process.on('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
+    const key = await openHost({ simulator: folder });
+    key.on('trace', (line) => console.log(`trace: ${line}`));
+    const waitFor = (wanted) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the simulator reported nothing')), 5000);
+      key.on('change', function listener(text) {
+        if (!wanted(text)) return;
+        clearTimeout(timer);
+        key.off('change', listener);
+        resolve();
+      });
+    });
+    console.log(`getUsbData() = ${JSON.stringify(await key.read())}`);
     console.log('# plugging a key into drive E: with "Hello from the simulated key"');
+    const plugged = waitFor((text) => text !== '');
     fs.writeFileSync(path.join(folder, 'E'), 'Hello from the simulated key');
-    if (!await waitFor((text) => text !== '')) throw new Error('the key was not reported');
-    console.log(`getUsbData() = ${JSON.stringify(addon.getUsbData())}`);
+    await plugged;
+    console.log(`getUsbData() = ${JSON.stringify(await key.read())}`);
     console.log('# pulling the key');
+    const pulled = waitFor((text) => text === '');
     fs.unlinkSync(path.join(folder, 'E'));
-    if (!await waitFor((text) => text === '')) throw new Error('the pulled key was not reported');
-    console.log(`getUsbData() = ${JSON.stringify(addon.getUsbData())}`);
-    process.exit(0);
+    await pulled;
+    console.log(`getUsbData() = ${JSON.stringify(await key.read())}`);
+    await key.close();
   },
 };
 
-function main(argv) {
-  if (argv[0] === '--child') return childCommands[argv[1]]();
-  const [command, ...options] = argv;
-  if (!Object.hasOwn(childCommands, command) || (options.length > 0 && options[0] !== '--simulator') || options.length > 2) {
-    process.stderr.write(usage);
-    process.exit(command === undefined || command === '--help' ? 0 : 2);
-  }
-  if (command === 'demo') {
-    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-demo-'));
-    process.on('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
-    return runChild(command, simulatorEnv(folder));
-  }
-  if (options[0] === '--simulator') {
-    return runChild(command, simulatorEnv(options[1] || process.env.USBKEY_SIMULATOR_DIR || '.'));
-  }
-  return runChild(command, process.env);
+function main() {
+  const { values, positionals } = parseCommandLine(process.argv.slice(2));
+  if (values.help) return process.stdout.write(usage);
+  if (values.version) return process.stdout.write(`${version}\n`);
+  const [command, ...extra] = positionals;
+  if (command === undefined) return fail(`no command given\n\n${usage}`, 2);
+  if (!Object.hasOwn(commands, command)) return fail(`unknown command "${command}"\n\n${usage}`, 2);
+  if (extra.length > 0) return fail(`unexpected argument "${extra[0]}"\n\n${usage}`, 2);
+  const options = values.simulator === undefined ? {} : { simulator: simulatorFolder(values.simulator) };
+  return commands[command](options).catch((error) => fail(error.message));
 }
 
-main(process.argv.slice(2));
+main();

@@ -2,7 +2,9 @@
 // The host's child process: loads the addon, runs init, and answers the
 // parent's calls over the IPC channel. Its standard output carries the
 // addon's trace lines to the parent and nothing else.
-const { token } = JSON.parse(process.env.USBKEY_HOST);
+const path = require('path');
+
+const { token, sdkFileName, expectedSdkDir } = JSON.parse(process.env.USBKEY_HOST);
 
 function reply(message) {
   if (process.connected) process.send(message);
@@ -21,6 +23,19 @@ try {
 }
 
 addon.init();
+
+// Windows looks for the SDK beside the program and in the system folders
+// before PATH, so a vendor SDK there wins over the simulator: say so when
+// the SDK that init loaded is not the one asked for.
+if (expectedSdkDir) {
+  const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
+  const loaded = (process.report.getReport().sharedObjects || [])
+    .find((file) => same(path.basename(file), sdkFileName));
+  if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expectedSdkDir))) {
+    reply({ type: 'warning', message: `the simulator was asked for, but another SDK was loaded first: ${loaded}` });
+  }
+}
+
 // Every trace line that init wrote is before this one: the parent tells
 // from them whether the SDK loaded. The token keeps key data in the trace
 // from passing for it.

@@ -3,12 +3,15 @@
 // command-line tool and the demo against the simulator SDK.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
-const { isWindows, nativeBuild, root } = require('./support');
+const {
+  envWithSdk, isWindows, nativeBuild, root, sdkDir,
+} = require('./support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads: one prebuilt for this platform
@@ -106,8 +109,8 @@ test('the demo plugs and pulls a simulated key and exits 0', () => {
     'getUsbData() = "Hello from the simulated key"',
     'getUsbData() = ""',
   ]);
-  assert.ok(output.includes('data:Hello from the simulated key'));
-  assert.ok(output.includes('ConnectionState: E:\\:0'));
+  assert.ok(output.includes('trace: data:Hello from the simulated key'));
+  assert.ok(output.includes('trace: ConnectionState: E:\\:0'));
 });
 
 test('usbkey read prints the key data of the simulator folder', (t) => {
@@ -115,7 +118,7 @@ test('usbkey read prints the key data of the simulator folder', (t) => {
   fs.writeFileSync(path.join(folder, 'F'), 'r\u00E9ad me');
   const result = spawnSync(process.execPath, [tool, 'read', '--simulator', folder]);
   assert.equal(result.status, 0, result.stderr.toString());
-  assert.match(result.stdout.toString(), /^drives:[0-9A-F]+\ndata:réad me\n"réad me"\n$/);
+  assert.equal(result.stdout.toString(), '"réad me"\n');
 });
 
 test('usbkey watch prints a line within a second of each change', async (t) => {
@@ -168,4 +171,64 @@ test('a build tool that is missing is named with the package that provides it', 
   { env: { ...process.env, PATH: empty, Path: empty } });
   assert.equal(result.status, 1);
   assert.match(result.stderr.toString(), /cmake is not installed or not on PATH; it comes with CMake \(Debian: apt-get install cmake\)/);
+});
+
+test('the tool\'s command line: help, version, errors and exit codes', async (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'tool key');
+  const missingSdk = envWithSdk(sdkDir('missing'));
+  const cases = [
+    { args: ['--help'], status: 0, stdout: /^Usage: usbkey \[options\] <command>/, stderr: /^$/ },
+    { args: ['--version'], status: 0, stdout: new RegExp(`^${require(path.join(root, 'package.json')).version.replace(/\./g, '\\.')}\n$`) },
+    { args: [], status: 2, stderr: /^usbkey: no command given/ },
+    { args: ['frobnicate'], status: 2, stderr: /^usbkey: unknown command "frobnicate"/ },
+    { args: ['read', 'extra'], status: 2, stderr: /^usbkey: unexpected argument "extra"/ },
+    { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
+    { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
+    { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /simulator folder .*nowhere does not exist/ },
+    {
+      args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
+      stderr: /^usbkey: The USB key SDK could not be loaded \(error \d+\).*--simulator <folder>\.\n$/,
+    },
+  ];
+  for (const { args, env, status, stdout, stderr } of cases) {
+    await t.test(args.join(' ') || '(nothing)', () => {
+      const result = spawnSync(process.execPath, [tool, ...args], { env: env || process.env });
+      assert.equal(result.status, status, result.stderr.toString());
+      if (stdout) assert.match(result.stdout.toString(), stdout);
+      if (stderr) assert.match(result.stderr.toString(), stderr);
+    });
+  }
+});
+
+test('usbkey watch ends quietly when its reader goes away, and by signal with 128 + n', async (t) => {
+  const folder = tempFolder(t);
+  const watch = () => spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
+  const piped = watch();
+  let stderr = '';
+  piped.stderr.on('data', (chunk) => { stderr += chunk; });
+  await once(piped.stdout, 'data');
+  piped.stdout.destroy();
+  fs.writeFileSync(path.join(folder, 'E'), 'nobody reads this');
+  const [status] = await once(piped, 'exit');
+  assert.equal(status, 0);
+  assert.equal(stderr, '');
+
+  const signalled = watch();
+  await once(signalled.stdout, 'data');
+  signalled.kill('SIGTERM');
+  const [code, signal] = await once(signalled, 'exit');
+  assert.deepEqual([code, signal], isWindows ? [1, null] : [143, null]);
+});
+
+test('an unbuilt addon is one line that says how to build it', (t) => {
+  // A copy of the package's JavaScript without its build folder.
+  const copy = tempFolder(t);
+  for (const file of ['package.json', 'index.js', 'host.js', 'bin/usbkey.js', 'lib/host-child.js']) {
+    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
+  assert.equal(result.status, 1);
+  assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);
 });
