@@ -218,7 +218,9 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
   await once(signalled.stdout, 'data');
   signalled.kill('SIGTERM');
   const [code, signal] = await once(signalled, 'exit');
-  assert.deepEqual([code, signal], isWindows ? [1, null] : [143, null]);
+  // Windows has no signals to handle: the process is ended at once, and
+  // Node reports the signal it was asked to send.
+  assert.deepEqual([code, signal], isWindows ? [null, 'SIGTERM'] : [143, null]);
 });
 
 test('an unbuilt addon is one line that says how to build it', (t) => {
