@@ -236,7 +236,7 @@ function open(options = {}) {
   key.ready = start();
   Object.defineProperty(key, 'pid', { get: () => (child ? child.pid : undefined) });
   key.read = () => call('read');
-  key.clear = () => call('clear');
+  key.clear = () => call('clear').then(() => undefined);
   key.close = () => {
     if (closed) return closed;
     closing = true;
@@ -255,4 +255,4 @@ function open(options = {}) {
   return key;
 }
 
-module.exports = { open, childEnv, simulatorDir, sdkFileName };
+module.exports = { open };
