@@ -305,9 +305,47 @@ function runWin32Child() {
   });
 }
 
+// From the SDK's callback to 'change' in an idle parent, through the host:
+// numbered arrivals every 2 ms from an SDK thread of the fake SDK in the
+// host's child process (bench/host_preload.js), stamped there and here with
+// the same monotonic clock.
+async function hostLatency() {
+  const { open } = require(path.join(root, 'host.js'));
+  const count = Math.round(1000 * scale) + 50;
+  const stamps = path.join(benchBuild, 'host-stamps.json');
+  fs.rmSync(stamps, { force: true });
+  const key = open({
+    env: {
+      LD_LIBRARY_PATH: path.join(benchBuild, 'sdk', 'full'),
+      NODE_OPTIONS: `--require ${path.join(__dirname, 'host_preload.js')}`,
+      USBKEY_BENCH_HOST: JSON.stringify({
+        control: path.join(modules, 'fake_sdk_control.node'), stamps, count, gapMicros: 2000,
+      }),
+    },
+  });
+  const seen = new Map();
+  key.on('change', (text) => {
+    if (text.startsWith('event ')) seen.set(Number(text.slice(6)), hrtime());
+  });
+  await key.ready;
+  const deadline = Date.now() + 30000;
+  while (!fs.existsSync(stamps) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  await key.close();
+  const entered = JSON.parse(fs.readFileSync(stamps, 'utf8')).map(BigInt);
+  const latencies = [];
+  for (const [index, at] of seen) latencies.push(Number(at - entered[index]) / 1000);
+  return {
+    count,
+    seen: seen.size,
+    p50: percentile(latencies, 0.5),
+    p99: percentile(latencies, 0.99),
+  };
+}
+
 const fixed = (value, digits = 0) => (value === null || value === undefined ? '-' : value.toFixed(digits));
 
-function printTable(addon, addonPipe, koffi, koffiPipe, win32) {
+function printTable(addon, addonPipe, koffi, koffiPipe, win32, host) {
   const rows = [
     ['1 getUsbData, 99 bytes, cache unchanged (ns/call)', fixed(addon.getUsbData, 1),
       `fresh string ${fixed(addon.floor, 1)}`, fixed(addon.getUsbData / addon.floor, 2), '<= 0.4',
@@ -333,6 +371,8 @@ function printTable(addon, addonPipe, koffi, koffiPipe, win32) {
       `handler itself ${fixed(addon.tight.handlerP50, 1)}/${fixed(addon.tight.handlerP99, 1)}`, '', 'p99 < 100',
       koffi.tight.visible ? `${fixed(koffi.tight.p50, 1)}/${fixed(koffi.tight.p99, 1)} (${koffi.tight.visible}/${koffi.tight.count})`
         : `none visible while polling (${koffi.tight.count} events)`],
+    ['4 SDK callback to host \'change\', idle parent p50/p99 (us)', `${fixed(host.p50)}/${fixed(host.p99)}`,
+      `${host.seen} of ${host.count} events seen`, '', 'p99 < 2000', ''],
     ['  the loop alone: pauses > 50 us per second, longest (us)', `${fixed(addon.pauses.perSecond)}, ${fixed(addon.pauses.longestUs)}`,
       '', '', '', ''],
     ['4 event to visible, 20 ms busy stretches p50/p99 (us)', `${fixed(addon.busy.p50)}/${fixed(addon.busy.p99)}`,
@@ -369,7 +409,8 @@ async function main() {
   const koffi = await runChild('koffi', 'null');
   const koffiPipe = await runChild('koffi', 'pipe');
   const win32 = await runWin32Child();
-  printTable(addon, addonPipe, koffi, koffiPipe, win32);
+  const host = await hostLatency();
+  printTable(addon, addonPipe, koffi, koffiPipe, win32, host);
   const targets = [
     ['getUsbData <= 0.4x fresh string', addon.getUsbData / addon.floor <= 0.4],
     ['getUsbData <= 2x no-op', addon.getUsbData / addon.nothing <= 2],
@@ -377,6 +418,7 @@ async function main() {
     ['event <= 1.15x trace floor', addon.eventNs / addon.traceFloorNs <= 1.15],
     ['event to a pipe <= 1.15x trace floor', addonPipe.eventNs / addonPipe.traceFloorNs <= 1.15],
     ['p99 visible < 100 us', addon.tight.p99 < 100],
+    ['host p99 < 2 ms', host.p99 < 2000],
     ['0 torn', addon.torn === 0],
     ['growth < 1 MiB', addon.rssGrowth < 1024 * 1024],
   ];
@@ -385,7 +427,8 @@ async function main() {
     `${fixed(addon.getUsbData / addon.nothing, 2)}x no-op` +
     (win32 ? ` (Win32 ${fixed(win32.getUsbData / win32.floor, 2)}x fresh string)` : '') + ', event ' +
     `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us ` +
-    `(the loop alone pauses ${fixed(addon.pauses.perSecond)} times a second), ${addon.torn} torn, ` +
+    `(the loop alone pauses ${fixed(addon.pauses.perSecond)} times a second), host p99 ${fixed(host.p99)} us, ` +
+    `${addon.torn} torn, ` +
     `${fixed(addon.rssGrowth / 1024)} KiB growth; koffi ${fixed(koffi.eventNs / addon.eventNs, 1)}x per event; ` +
     (missed.length ? `missed: ${missed.join(', ')}` : 'all targets met'));
 }
