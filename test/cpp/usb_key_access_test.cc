@@ -30,15 +30,9 @@ std::string DrivesLine(const FakeSdk& sdk) {
   return "drives:" + FormatAddress(ResolveSymbol(sdk.library, "InitSDK"));
 }
 
-// The fake SDK logs the handler's address as "0x" and lower-case digits.
 std::string InitSdkLogLine() {
-  std::string digits;
-  auto value = reinterpret_cast<uintptr_t>(OnConnectionState);
-  do {
-    digits.insert(digits.begin(), "0123456789abcdef"[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "InitSDK 0x" + digits + "\n";
+  return "InitSDK " +
+         FakeSdkAddress(reinterpret_cast<const void*>(OnConnectionState)) + "\n";
 }
 
 void ExpectLoadFailure(const char* error) {

@@ -156,22 +156,11 @@ void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
   timedRunDone = true;
 }
 
-// "0x" and lower-case hexadecimal digits, the same on every platform.
-std::string Hex(const void* address) {
-  std::string digits;
-  auto value = reinterpret_cast<uintptr_t>(address);
-  do {
-    digits.insert(digits.begin(), "0123456789abcdef"[value & 0xF]);
-    value >>= 4;
-  } while (value != 0);
-  return "0x" + digits;
-}
-
 }  // namespace
 
 #ifndef FAKE_SDK_WITHOUT_InitSDK
 FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback handler) {
-  Log("InitSDK " + Hex(reinterpret_cast<const void*>(handler)));
+  Log("InitSDK " + FakeSdkAddress(reinterpret_cast<const void*>(handler)));
   callback = handler;
   FireAll(&onInit);
   return 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "platform.h"
 
@@ -50,5 +51,17 @@ using FakeSdkTimedRunDoneFunction = int (*)();
 // Copies up to `max` stamps of the finished run and returns their number.
 using FakeSdkTimedRunStampsFunction = long (*)(int64_t* entered,
                                                int64_t* returned, long max);
+
+// How the call log shows an address: "0x" and lower-case digits, the same
+// on every platform.
+inline std::string FakeSdkAddress(const void* address) {
+  std::string digits;
+  auto value = reinterpret_cast<uintptr_t>(address);
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return "0x" + digits;
+}
 
 #endif  // USBKEY_TEST_FAKE_SDK_H_
