@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "platform.h"
 
@@ -45,7 +46,9 @@ void Trace(std::initializer_list<const char*> pieces) {
   constexpr size_t kLimit = sizeof line - 1;
   size_t length = 0;
   for (const char* piece : pieces) {
-    for (; *piece != '\0' && length < kLimit; ++piece) line[length++] = *piece;
+    size_t size = strnlen(piece, kLimit - length);
+    memcpy(line + length, piece, size);
+    length += size;
   }
   line[length++] = '\n';
   WriteStdoutLine(line, length);
