@@ -3,12 +3,30 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_support.h"
+
+// Counts the allocations that this program makes while `countAllocations`
+// is set: a store runs on the SDK's thread, where a failed allocation would
+// end the host, so it must make none.
+std::atomic<bool> countAllocations{false};
+std::atomic<int> allocations{0};
+
+void* operator new(size_t size) {
+  if (countAllocations) ++allocations;
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  return memory;
+}
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -86,6 +104,15 @@ TEST(KeyDataCache, StoresTheUtf8FormWithinNinetyNineBytes) {
     StoreKeyData(c.text.c_str());
     EXPECT_EQ(Cached(), c.cached);
   }
+}
+
+TEST(KeyDataCache, AStoreAllocatesNothing) {
+  const WideText text = Repeat(u"\u4E2D", 511);
+  countAllocations = true;
+  StoreKeyData(text.c_str());
+  countAllocations = false;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(Cached(), Repeat(kZhong, 33));
 }
 
 TEST(KeyDataCache, StartsEmptyAndClearsToEmpty) {
