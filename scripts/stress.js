@@ -28,7 +28,7 @@ const settings = {
 // init (drives and data) and five per round of arrival and leave of a key.
 function expectedLines() {
   const warmUpInits = 1000;
-  const warmUpRounds = 1000;
+  const warmUpRounds = settings.rounds;
   const keys = 2;
   return 1 + 2 * (warmUpInits + settings.inits) +
     5 * keys * settings.threads * (warmUpRounds + settings.rounds);
@@ -45,12 +45,16 @@ function stressInChild() {
   for (const [letter, text] of Object.entries(texts)) fake.setKey(letter, text);
   const whole = new Set(['', ...Object.values(texts)]);
 
-  // Warm up every path, so that what the allocator and the fake's call log
-  // keep is in place before the first measurement.
+  // Warm up every path, as many reads as the measured run, so that what
+  // the allocator, V8's heap and the fake's call log keep is in place
+  // before the first measurement.
   for (let i = 0; i < 1000; i++) addon.init();
-  fake.startThreads(settings.threads, 1000, 1);
-  for (let i = 0; i < 100000; i++) addon.getUsbData();
+  fake.startThreads(settings.threads, settings.rounds, 1);
+  for (let i = 0; i < settings.reads; i++) addon.getUsbData();
   fake.joinThreads();
+  // Collected before each reading, so that the figures show what stays, not
+  // what the garbage collector has yet to take back.
+  global.gc();
   const rssBefore = process.memoryUsage.rss();
 
   fake.startThreads(settings.threads, settings.rounds, 1);
@@ -60,6 +64,7 @@ function stressInChild() {
   }
   const events = fake.joinThreads();
   for (let i = 0; i < settings.inits; i++) addon.init();
+  global.gc();
   const rssAfter = process.memoryUsage.rss();
 
   process.stderr.write(JSON.stringify({
@@ -75,7 +80,7 @@ function stressInChild() {
 
 function runOnce(trace) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [__filename, '--child',
+    const child = spawn(process.execPath, ['--expose-gc', __filename, '--child',
       '--threads', values.threads, '--rounds', values.rounds,
       '--reads', values.reads, '--inits', values.inits], {
       env: { ...process.env, LD_LIBRARY_PATH: fakeSdkDir },
