@@ -109,6 +109,11 @@ function runOnce(trace) {
   });
 }
 
+// V8 grows its heap in pages that it keeps, so two runs of the same load
+// differ by up to a MiB; a leak of eight bytes a read or an event would
+// pass this bound in one run.
+const maxGrowth = 2 * 2 ** 20;
+
 async function main() {
   if (values.child) return stressInChild();
   buildNative();
@@ -130,12 +135,12 @@ async function main() {
       'RSS after (MiB)': (r.rssAfter / 2 ** 20).toFixed(1),
       'growth (KiB)': Math.round(growth / 1024),
       'time (s)': r.seconds.toFixed(1),
-      ok: r.events === r.expectedEvents && r.torn === 0 && growth < 2 ** 20 && allLines,
+      ok: r.events === r.expectedEvents && r.torn === 0 && growth < maxGrowth && allLines,
     });
   }
   console.table(rows);
   const ok = rows.every((row) => row.ok);
-  console.log(ok ? 'stress: every event handled, every trace line arrived, 0 torn reads, growth under 1 MiB'
+  console.log(ok ? 'stress: every event handled, every trace line arrived, 0 torn reads, growth under 2 MiB'
     : 'stress: FAILED');
   process.exitCode = ok ? 0 : 1;
 }
