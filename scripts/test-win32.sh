@@ -51,3 +51,16 @@ node -e "
     process.exit(1);
   }
   console.log('ok: ' + JSON.stringify(trace));" "$trace"
+
+echo "== a Windows build for another architecture than ia32 stops at once"
+# The SDK is a 32-bit DLL; a module for x64 would load and then fail at
+# every init. Its first compile error must say what to do.
+message=$(echo '#include "usb_key_sdk.h"' | clang --target=x86_64-pc-windows-msvc \
+  -std=c++17 -nostdinc++ -isystem /usr/lib/llvm-14/include/c++/v1 \
+  -isystem /usr/i686-w64-mingw32/include -D_LIBCPP_NO_VCRUNTIME -D__CRT__NO_INLINE \
+  -include "$root/cmake/msvc_abi_prelude.h" -I"$root/src" -fsyntax-only -x c++ - 2>&1 || true)
+if ! echo "$message" | grep -q 'build this addon for ia32 (node-gyp rebuild --arch=ia32'; then
+  echo "no architecture message in: $message"
+  exit 1
+fi
+echo "ok: $(echo "$message" | grep -m1 -o 'The USB key SDK is a 32-bit DLL[^"]*')"
