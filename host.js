@@ -91,7 +91,8 @@ function open(options = {}) {
   let nextId = 0;
   let pending = new Map();
   let restarts = 0;
-  let timers = [];
+  let recheck = null;
+  let restartTimer = null;
 
   function setFailure(error) {
     failure = error;
@@ -180,8 +181,8 @@ function open(options = {}) {
         if (event) key.emit('connection', { drive: event[1], present: event[2] === '1' });
         if (initDone && (event || /^(len|data):/.test(line))) {
           refresh();
-          timers.push(setTimeout(refresh, recheckMs).unref());
-          if (timers.length > 64) timers = timers.slice(-16);
+          clearTimeout(recheck);
+          recheck = setTimeout(refresh, recheckMs).unref();
         }
       }
     });
@@ -220,13 +221,13 @@ function open(options = {}) {
       if (options.restart) {
         const delay = restartDelays[Math.min(restarts, restartDelays.length - 1)];
         restarts++;
-        timers.push(setTimeout(() => {
+        restartTimer = setTimeout(() => {
           if (closing) return;
           failure = null;
           key.ready = start();
           key.ready.then(() => { restarts = 0; }, () => {});
           key.emit('restart');
-        }, delay));
+        }, delay);
       }
     });
     started.catch(() => {});
@@ -240,7 +241,8 @@ function open(options = {}) {
   key.close = () => {
     if (closed) return closed;
     closing = true;
-    for (const timer of timers) clearTimeout(timer);
+    clearTimeout(recheck);
+    clearTimeout(restartTimer);
     const ending = child;
     closed = new Promise((resolve) => {
       if (!ending) return resolve();
