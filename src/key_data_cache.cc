@@ -35,16 +35,24 @@ void AdvanceGeneration() {
 }  // namespace
 
 void StoreKeyData(const WideChar* text) {
+  // UTF-8 takes at most three bytes per unit (a pair of units takes four);
+  // the buffer is on the stack, so that a store on the SDK's thread never
+  // allocates.
+  char utf8[3 * kCacheSize];
+
   // Every unit takes at least one byte of UTF-8, so what lies beyond the
   // first 100 units starts past the cache's 99 bytes and can never show.
+  // The units are copied as bytes on the way: ASCII, the usual key data, is
+  // its own UTF-8.
   size_t units = 0;
-  while (units < kCacheSize && text[units] != 0) ++units;
+  WideChar allBits = 0;
+  for (; units < kCacheSize && text[units] != 0; ++units) {
+    allBits |= text[units];
+    utf8[units] = static_cast<char>(text[units]);
+  }
   if (units == 0) return;
-
-  // At most three bytes per unit (a pair of units takes four), on the
-  // stack, so that a store on the SDK's thread never allocates.
-  char utf8[3 * kCacheSize];
-  size_t size = ConvertToUtf8(text, units, utf8, sizeof utf8);
+  bool ascii = allBits < 0x80;
+  size_t size = ascii ? units : ConvertToUtf8(text, units, utf8, sizeof utf8);
   if (size == 0) return;
   size_t length = WholeCharacterPrefix(utf8, size, kCacheSize - 1);
 
