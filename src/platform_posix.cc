@@ -103,12 +103,6 @@ size_t ConvertToUtf8(const WideChar* text, size_t units, char* out,
   size_t written = 0;
   for (size_t i = 0; i < units; ++i) {
     uint32_t code = text[i];
-    // ASCII, most key data, goes straight across.
-    if (code < 0x80) {
-      if (written == size) return 0;
-      out[written++] = static_cast<char>(code);
-      continue;
-    }
     if (IsHighSurrogate(code) && i + 1 < units && IsLowSurrogate(text[i + 1])) {
       code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;

@@ -112,13 +112,17 @@ int64_t Now() {
       .count();
 }
 
-// What the handler writes for one arrival that yields `text`, as four
-// writes of whole lines, the least that four trace lines can cost: a
-// write(2) each where the addon writes that way, the C++ stream on Windows.
-void WriteArrivalTrace(const std::string& text) {
-  const std::string lines[] = {
-      "ConnectionState: E:\\:1\n", "result:0\n",
-      "len:" + std::to_string(text.size()) + "\n", "data:" + text + "\n"};
+// The four lines that the handler writes for one arrival that yields
+// `text`.
+std::vector<std::string> ArrivalTrace(const std::string& text) {
+  return {"ConnectionState: E:\\:1\n", "result:0\n",
+          "len:" + std::to_string(text.size()) + "\n", "data:" + text + "\n"};
+}
+
+// Writes those lines as four writes of whole lines, the least that four
+// trace lines can cost: a write(2) each where the addon writes that way,
+// the C++ stream on Windows.
+void WriteLines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) {
 #ifdef _WIN32
     std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
@@ -136,6 +140,8 @@ void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
     std::lock_guard<std::mutex> guard(settingsLock);
     for (WideChar unit : keys['E'].units) floorText.push_back(static_cast<char>(unit));
   }
+  // Made once, so that the floor's run times the writes alone.
+  const std::vector<std::string> floorLines = ArrivalTrace(floorText);
   ConnectionStateCallback handler = callback;
   for (long i = 0; i < count; ++i) {
     if (numbered) {
@@ -145,7 +151,7 @@ void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
     }
     enteredStamps[i] = Now();
     if (floorOnly) {
-      WriteArrivalTrace(floorText);
+      WriteLines(floorLines);
     } else if (handler != nullptr) {
       handler(name, 1);
     }
