@@ -19,6 +19,14 @@
 #define USBKEY_SDK_CALL
 #endif
 
+// The SDK's entry points, each with the bytes that its arguments take on
+// the 32-bit stack. A stdcall export may carry that number in its name:
+// "_InitSDK@4" from MSVC, "InitSDK@4" from MinGW without --kill-at.
+#define USBKEY_SDK_ENTRY_POINTS(X) \
+  X(InitSDK, 4)                    \
+  X(GetData, 8)                    \
+  X(GetRemovableDrives, 4)
+
 // Caller-owned buffers that the SDK fills with a NUL-terminated string.
 constexpr size_t kDriveListUnits = 1024;
 constexpr size_t kKeyDataUnits = 512;
