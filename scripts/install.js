@@ -1,9 +1,10 @@
 'use strict';
 // The package's install step. Where a prebuilt module in prebuilds/ fits
 // the Node.js that runs the install and loads in it, there is nothing to
-// build and nothing is printed; otherwise the addon is compiled (scripts/build.js). `npm
-// rebuild`, and a target other than the running Node.js (another version,
-// Electron, another architecture), always compile.
+// build and nothing is printed; otherwise the addon is compiled
+// (scripts/build.js). `npm rebuild`, and a target other than the running
+// Node.js (another version, Electron, another architecture), always
+// compile.
 //
 // The SDK is a 32-bit Windows DLL: on Windows the addon builds for ia32
 // only, and an install for another architecture must not fail the app's
@@ -23,8 +24,10 @@ if (process.platform === 'win32' && arch !== 'ia32') {
   process.exit(0);
 }
 
-const otherTarget = (env.npm_config_target && env.npm_config_target.replace(/^v/, '') !== process.versions.node) ||
-  (env.npm_config_runtime && env.npm_config_runtime !== 'node') || arch !== process.arch;
+const otherTarget =
+  (env.npm_config_target && env.npm_config_target.replace(/^v/, '') !== process.versions.node) ||
+  (env.npm_config_runtime && env.npm_config_runtime !== 'node') ||
+  arch !== process.arch;
 
 // A prebuilt module can match by its name and still not load here (a C
 // library older than the one it was linked against, say): it counts once

@@ -52,7 +52,7 @@ function install(t, prebuilt, npmEnv) {
   };
 }
 
-const compiles = /^usbkey-addon: the package has no prebuilt module for this target, so the addon is compiled, and that needs a C\+\+ compiler \(g\+\+ or clang\+\+\), make, Python 3, not found on PATH\. .*"npm rebuild usbkey-addon"\.\n$/;
+const compiles = /^usbkey-addon: the addon is compiled here \(no prebuilt module fits, or a rebuild was asked for\), and that needs a C\+\+ compiler \(g\+\+ or clang\+\+\), make, Python 3, not found on PATH\. .*"npm rebuild usbkey-addon"\.\n$/;
 const otherArch = process.arch === 'ia32' ? 'x64' : 'ia32';
 
 test('the install step builds only when no prebuilt module fits the running Node.js', async (t) => {
