@@ -383,3 +383,86 @@ test('an unbuilt addon is one line that says how to build it', (t) => {
   assert.equal(result.status, 1);
   assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);
 });
+
+// The paths a Markdown document points to: its relative links, and the code
+// spans outside fenced blocks that name a path: one under a top-level entry
+// of the repository, or a file name beside a document in a subfolder.
+function namedPaths(document, topLevel) {
+  const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
+  const folder = path.posix.dirname(document);
+  const names = new Set();
+  for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+    if (/^([a-z][a-z+.-]*:|#)/i.test(target)) continue;
+    names.add(path.posix.normalize(path.posix.join(folder, target.replace(/#.*$/, ''))));
+  }
+  for (const [, span] of text.matchAll(/`([^`\s]+)`/g)) {
+    if (topLevel.has(span.split('/')[0]) && (span.includes('/') || /\.\w+$/.test(span))) {
+      names.add(span);
+    } else if (folder !== '.' && /^[\w-]+\.\w+$/.test(span)) {
+      names.add(path.posix.join(folder, span));
+    }
+  }
+  return [...names];
+}
+
+// A name resolves in a file list as a file, a folder holding one, or a
+// pattern with `*` that matches one.
+function resolves(name, files) {
+  const bare = name.replace(/\/+$/, '');
+  if (bare.includes('*')) {
+    const pattern = new RegExp(`^${bare.replace(/[.+?^${}()|[\]\\]/g, '\\$&').replace(/\*+/g, '[^/]*')}(/|$)`);
+    return files.some((file) => pattern.test(file));
+  }
+  return files.some((file) => file === bare || file.startsWith(`${bare}/`));
+}
+
+test('each file or folder that the documents link to or name is where a reader looks', { skip: isWindows && 'npm and git run on the build machine, not in node.exe' }, async (t) => {
+  const git = (args, input) => spawnSync('git', args, { cwd: root, input });
+  if (git(['rev-parse', '--is-inside-work-tree']).status !== 0) {
+    t.skip('not a git checkout');
+    return;
+  }
+  const pack = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, timeout: 60000 });
+  assert.equal(pack.status, 0, pack.stderr.toString());
+  const packed = JSON.parse(pack.stdout)[0].files.map((file) => file.path);
+  // The repository page: what is committed, or will be with this work tree.
+  const repository = git(['ls-files', '--cached', '--others', '--exclude-standard']).stdout
+    .toString().split('\n').filter(Boolean);
+  const topLevel = new Set(repository.map((file) => file.split('/')[0]));
+  const documents = [
+    { document: 'README.md', places: { package: packed, repository } },
+    { document: 'CONTRIBUTING.md', places: { repository } },
+    { document: 'bench/README.md', places: { repository } },
+  ];
+  for (const { document, places } of documents) {
+    await t.test(document, () => {
+      const names = namedPaths(document, topLevel);
+      assert.ok(names.length > 0, `${document} names nothing that could be checked`);
+      // What git ignores is made by the build, on install or in a clone.
+      const built = new Set(git(['check-ignore', '--no-index', '--stdin'], names.join('\n')).stdout
+        .toString().split('\n').filter(Boolean));
+      const missing = [];
+      for (const name of names.filter((candidate) => !built.has(candidate))) {
+        for (const [place, files] of Object.entries(places)) {
+          if (!resolves(name, files)) missing.push(`${name} (${place})`);
+        }
+      }
+      assert.deepEqual(missing, []);
+    });
+  }
+});
+
+test('engines and the README name the Node.js versions that are built and tested', () => {
+  const toolchain = require(path.join(root, 'scripts', 'toolchain.json'));
+  const { engines } = require(path.join(root, 'package.json'));
+  const major = (version) => Number(version.split('.')[0]);
+  const linux = toolchain.linuxNodes.map(major);
+  const windows = major(toolchain.windowsNode);
+  const all = [...new Set([...linux, windows])].sort((a, b) => a - b);
+  assert.equal(engines.node, all.map((version) => `^${version}.0.0`).join(' || '));
+  const list = (versions) => (versions.length === 1 ? `${versions[0]}`
+    : `${versions.slice(0, -1).join(', ')} and ${versions.at(-1)}`);
+  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8').replace(/\s+/g, ' ');
+  assert.ok(readme.includes(`Node.js ${list(linux)} on Linux x64`), 'README: the Linux versions');
+  assert.ok(readme.includes(`Node.js ${windows} on 32-bit Windows`), 'README: the Windows version');
+});
