@@ -405,6 +405,22 @@ function namedPaths(document, topLevel) {
   return [...names];
 }
 
+// The links to a heading ("file#anchor" or "#anchor") whose document has no
+// heading of that anchor, as the repository page makes anchors of headings.
+function brokenAnchors(document) {
+  const slug = (heading) => heading.trim().toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-');
+  const headings = (file) => new Set(fs.readFileSync(path.join(root, file), 'utf8')
+    .replace(/^```[^]*?^```$/gm, '').split('\n').filter((line) => /^#{1,6} /.test(line))
+    .map((line) => slug(line.replace(/^#+ /, ''))));
+  const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
+  const broken = [];
+  for (const [, file, anchor] of text.matchAll(/\]\(([^)\s#:]*)#([^)\s]+)\)/g)) {
+    const target = file === '' ? document : path.posix.normalize(path.posix.join(path.posix.dirname(document), file));
+    if (fs.existsSync(path.join(root, target)) && !headings(target).has(anchor)) broken.push(`${target}#${anchor}`);
+  }
+  return broken;
+}
+
 // A name resolves in a file list as a file, a folder holding one, or a
 // pattern with `*` that matches one.
 function resolves(name, files) {
@@ -448,6 +464,7 @@ test('each file or folder that the documents link to or name is where a reader l
         }
       }
       assert.deepEqual(missing, []);
+      assert.deepEqual(brokenAnchors(document), []);
     });
   }
 });
