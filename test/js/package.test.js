@@ -447,6 +447,7 @@ test('each file or folder that the documents link to or name is where a reader l
   const topLevel = new Set(repository.map((file) => file.split('/')[0]));
   const documents = [
     { document: 'README.md', places: { package: packed, repository } },
+    { document: 'CHANGELOG.md', places: { package: packed, repository } },
     { document: 'CONTRIBUTING.md', places: { repository } },
     { document: 'bench/README.md', places: { repository } },
   ];
