@@ -197,6 +197,7 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     { args: ['-x', 'read'], status: 2, stdout: /^$/, stderr: usageError('unknown option "-x"') },
     { args: ['--help=yes'], status: 2, stdout: /^$/, stderr: usageError('option "--help" takes no value') },
     { args: ['--', '--nope'], status: 2, stdout: /^$/, stderr: usageError('unknown command "--nope"') },
+    { args: ['read', 'a\nb\u001b[2J'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "a\\\\u000ab\\\\u001b\\[2J"') },
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
@@ -206,7 +207,8 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     },
   ];
   for (const { args, env, status, stdout, stderr } of cases) {
-    await t.test(args.join(' ') || '(nothing)', () => {
+    const name = args.map((arg) => (/^[\x20-\x7e]*$/.test(arg) ? arg : JSON.stringify(arg))).join(' ');
+    await t.test(name || '(nothing)', () => {
       const result = spawnSync(process.execPath, [tool, ...args], { env: env || process.env, timeout: 20000 });
       assert.equal(result.status, status, result.stderr.toString());
       if (stdout) assert.match(result.stdout.toString(), stdout);
@@ -263,20 +265,44 @@ test('the tool describes each failure of the host by its code, in terms of the c
       line: /^usbkey: the USB key SDK could not be loaded \(error 0\): .* usbkey watch --simulator DIR$/,
     },
     {
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 0, reason: 'libUSBKeySDK.so: cannot open shared object file' },
+      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file: \S+ is not on .* usbkey read --simulator DIR$/,
+    },
+    {
+      // Windows never looks in the current folder, where a user may well have
+      // put the SDK.
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 126 }, cwdSdk: true,
+      line: isWindows
+        ? /^usbkey: the USB key SDK could not be loaded \(error 126\): .* The .*USBKeySDK\.dll in the current folder is never loaded: put it beside .*node\.exe, in the system folder or in a folder on PATH\. Without a key .*$/i
+        : /^usbkey: the USB key SDK could not be loaded \(error 126\): \S+ is not on the library search path or did not load\. Without a key /,
+    },
+    {
+      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 193 },
+      line: /^usbkey: the simulator SDK could not be loaded \(error 193\); rebuild it with "npm rebuild usbkey-addon"$/,
+    },
+    {
       args: ['read'], failure: { code: 'ERR_USBKEY_SDK_INCOMPLETE' },
-      line: /^usbkey: the library loaded as \S+ lacks entry points of the USB key SDK, so it is not the vendor's SDK\. .* usbkey read --simulator DIR$/,
+      line: /^usbkey: the library loaded as \S+ has no InitSDK entry point, so it is not the vendor's USB key SDK\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
+    },
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_INCOMPLETE', file: '/opt/other/libUSBKeySDK.so' },
+      line: /^usbkey: \/opt\/other\/libUSBKeySDK\.so has no InitSDK entry point, .* usbkey read --simulator DIR$/,
     },
     {
       args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_DIR' },
-      line: new RegExp(`^usbkey: the simulator folder ${copy.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')} does not exist$`),
+      line: new RegExp(`^usbkey: the simulator folder ${copy.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')} does not exist or is not a folder$`),
     },
     {
-      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT' },
-      line: /^usbkey: the simulator SDK is not built; build it with "npm rebuild usbkey-addon"$/,
+      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT', file: '/pkg/simulator/libUSBKeySDK.so' },
+      line: /^usbkey: the simulator SDK is not built \(\/pkg\/simulator\/libUSBKeySDK\.so is missing\); build it with "npm rebuild usbkey-addon"$/,
     },
     {
       args: ['read'], failure: { code: 'ERR_USBKEY_HOST_NO_CHANNEL' },
-      line: /^usbkey: the host process started without its channel to the tool$/,
+      line: /^usbkey: the host process never answered the tool, so it was ended; check NODE_OPTIONS and the Node\.js that runs usbkey$/,
+    },
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_ADDON_NOT_LOADED', message: 'usbkey-addon is not built: run "npm rebuild usbkey-addon"' },
+      line: /^usbkey: usbkey-addon is not built: run "npm rebuild usbkey-addon"$/,
     },
     {
       args: ['read'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: 3, signal: null, afterReady: true },
@@ -287,10 +313,15 @@ test('the tool describes each failure of the host by its code, in terms of the c
       line: /^usbkey: the host process ended unexpectedly \(signal SIGKILL\)$/,
     },
   ];
-  for (const { args, failure, line } of cases) {
-    await t.test(`${failure.code} on ${args[0]}`, () => {
+  const sdkFolder = tempFolder(t);
+  fs.writeFileSync(path.join(sdkFolder, isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so'), '');
+  for (const { args, failure, line, cwdSdk } of cases) {
+    const fields = Object.keys(failure).filter((name) => name !== 'code').join(', ');
+    await t.test(`${failure.code} on ${args.join(' ')}${fields && `, with ${fields}`}${cwdSdk ? ', the SDK in the current folder' : ''}`, () => {
       const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), ...args], {
-        env: { ...process.env, USBKEY_FAKE_FAILURE: JSON.stringify(failure) }, timeout: 20000,
+        env: { ...process.env, USBKEY_FAKE_FAILURE: JSON.stringify(failure) },
+        cwd: cwdSdk ? sdkFolder : undefined,
+        timeout: 20000,
       });
       assert.equal(result.status, 1, result.stderr.toString());
       assert.equal(result.stdout.toString(), '');
