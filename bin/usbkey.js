@@ -121,9 +121,8 @@ function parseCommandLine(argv) {
 
 function simulatorFolder(value) {
   const folder = path.resolve(value || process.env.USBKEY_SIMULATOR_DIR || '.');
-  if (!fs.existsSync(folder) || !fs.statSync(folder).isDirectory()) {
-    fail(`the simulator folder ${folder} does not exist`);
-  }
+  if (!fs.existsSync(folder)) fail(`the simulator folder ${folder} does not exist`);
+  if (!fs.statSync(folder).isDirectory()) fail(`the simulator folder ${folder} is not a folder`);
   return folder;
 }
 

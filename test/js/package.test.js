@@ -201,6 +201,7 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
+    { args: ['read', '--simulator', path.join(folder, 'E')], status: 1, stderr: /^usbkey: the simulator folder .*E is not a folder\n$/ },
     {
       args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
       stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
