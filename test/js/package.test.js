@@ -204,7 +204,8 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     { args: ['read', '--simulator', path.join(folder, 'E')], status: 1, stderr: /^usbkey: the simulator folder .*E is not a folder\n$/ },
     {
       args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
-      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
+      // The loader's reason when the host gives one, else where the SDK is looked for.
+      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): ([^\n]*: cannot open shared object file[^\n]*|\S+ is not on the library search path or did not load)\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
     },
   ];
   for (const { args, env, status, stdout, stderr } of cases) {
@@ -267,7 +268,7 @@ test('the tool describes each failure of the host by its code, in terms of the c
     },
     {
       args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 0, reason: 'libUSBKeySDK.so: cannot open shared object file' },
-      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file: \S+ is not on .* usbkey read --simulator DIR$/,
+      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
     },
     {
       // Windows never looks in the current folder, where a user may well have
