@@ -1,17 +1,12 @@
 'use strict';
 // The package's entry point: the addon's own exports object, unchanged, with
 // a clear message for the ways that loading it can fail.
-const fs = require('fs');
-const path = require('path');
 const { isMainThread } = require('worker_threads');
+const { addonPath } = require('./lib/addon-path');
 
-// A module prebuilt for this platform and architecture (such as the Win32
-// cross build) comes first, then the one that node-gyp built on install.
-const modulePath = [
-  path.join(__dirname, 'build', `${process.platform}-${process.arch}`, 'addon.node'),
-  path.join(__dirname, 'build', 'Release', 'addon.node'),
-].find((candidate) => fs.existsSync(candidate)) ||
-  path.join(__dirname, 'build', 'Release', 'addon.node');
+// The module that node-gyp built in build/Release when it was built for
+// this runtime, else the prebuilt one that fits (lib/addon-path.js).
+const modulePath = addonPath(__dirname);
 
 // The module registers itself once per process, so its exports are kept
 // where a second load of this file (after the require cache was cleared)
@@ -36,9 +31,18 @@ function load() {
 
 function explain(error) {
   const rebuild = 'npm rebuild usbkey-addon';
+  if (error.code === 'MODULE_NOT_FOUND' && error.message.includes(modulePath) &&
+      process.platform === 'win32' && process.arch !== 'ia32') {
+    return new Error(
+      `usbkey-addon is not built for this ${process.arch} runtime: the USB key SDK is a ` +
+      '32-bit Windows DLL, so the addon is built for ia32 only ' +
+      `("${rebuild} --arch=ia32"; for Electron, "@electron/rebuild --arch=ia32") ` +
+      'and runs in a 32-bit Node.js or Electron.', { cause: error });
+  }
   if (error.code === 'MODULE_NOT_FOUND' && error.message.includes(modulePath)) {
     return new Error(
-      `usbkey-addon is not built: ${modulePath} is missing. Build it with ` +
+      `usbkey-addon is not built: no prebuilt module fits ${process.platform}-${process.arch} ` +
+      `ABI ${process.versions.modules}, and ${modulePath} is missing. Build it with ` +
       `"${rebuild}" (a C++ compiler and Python are needed).`, { cause: error });
   }
   if (/NODE_MODULE_VERSION/.test(error.message)) {

@@ -1,10 +1,11 @@
 #!/bin/sh
 # The Win32 run: builds everything for 32-bit Windows (scripts/build-win32.sh)
 # and runs, under Wine, the C++ tests one process each, then the JavaScript
-# suite in a real 32-bit node.exe against build/win32-ia32/addon.node.
+# suite in a real 32-bit node.exe against the prebuilt module that the
+# package ships, made from that build (scripts/prebuild.js).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-sh "$root/scripts/build-win32.sh"
+node "$root/scripts/prebuild.js" win32-ia32
 node_dir=$(sh "$root/scripts/win32-node.sh")
 export WINEDEBUG=-all
 
@@ -25,7 +26,7 @@ echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
 report="$root/out/win32/js-tests.log"
 status=0
 cd "$root"
-USBKEY_ADDON=$(winepath -w "$root/build/win32-ia32/addon.node") \
+USBKEY_ADDON=$(winepath -w "$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)") \
 USBKEY_NATIVE_BUILD=$(winepath -w "$root/out/win32") \
   wine "$node_dir/bin/node.exe" --test --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
