@@ -10,7 +10,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const {
-  envWithSdk, isWindows, nativeBuild, root, sdkDir,
+  drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir,
 } = require('./support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
@@ -177,26 +177,175 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'tool key');
   const missingSdk = envWithSdk(sdkDir('missing'));
+  const { version } = require(path.join(root, 'package.json'));
+  const help = /^Usage: usbkey \[options\] <command>\n[^]*\n {2}demo {4}[^]*\n {2}-h, --help {12}print this text\n {2}-v, -V, --version {5}print the version\n/;
+  const versionLine = new RegExp(`^${version.replace(/\./g, '\\.')}\n$`);
+  // A wrong command line is one line on stderr, nothing on stdout.
+  const usageError = (what) => new RegExp(`^usbkey: ${what} \\(see "usbkey --help"\\)\n$`);
   const cases = [
-    { args: ['--help'], status: 0, stdout: /^Usage: usbkey \[options\] <command>/, stderr: /^$/ },
-    { args: ['--version'], status: 0, stdout: new RegExp(`^${require(path.join(root, 'package.json')).version.replace(/\./g, '\\.')}\n$`) },
-    { args: [], status: 2, stderr: /^usbkey: no command given/ },
-    { args: ['frobnicate'], status: 2, stderr: /^usbkey: unknown command "frobnicate"/ },
-    { args: ['read', 'extra'], status: 2, stderr: /^usbkey: unexpected argument "extra"/ },
+    { args: ['--help'], status: 0, stdout: help, stderr: /^$/ },
+    { args: ['-h'], status: 0, stdout: help, stderr: /^$/ },
+    { args: ['read', '-h'], status: 0, stdout: help, stderr: /^$/ },
+    { args: ['--version'], status: 0, stdout: versionLine, stderr: /^$/ },
+    { args: ['-v'], status: 0, stdout: versionLine, stderr: /^$/ },
+    { args: ['-V'], status: 0, stdout: versionLine, stderr: /^$/ },
+    { args: [], status: 2, stdout: /^$/, stderr: usageError('no command given; the commands are read, watch and demo') },
+    { args: ['frobnicate'], status: 2, stdout: /^$/, stderr: usageError('unknown command "frobnicate"') },
+    { args: ['read', 'extra'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "extra"') },
+    { args: ['read', '--nope'], status: 2, stdout: /^$/, stderr: usageError('unknown option "--nope"') },
+    { args: ['--nope=1', 'read'], status: 2, stdout: /^$/, stderr: usageError('unknown option "--nope"') },
+    { args: ['-x', 'read'], status: 2, stdout: /^$/, stderr: usageError('unknown option "-x"') },
+    { args: ['--help=yes'], status: 2, stdout: /^$/, stderr: usageError('option "--help" takes no value') },
+    { args: ['--', '--nope'], status: 2, stdout: /^$/, stderr: usageError('unknown command "--nope"') },
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
-    { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /simulator folder .*nowhere does not exist/ },
+    { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
     {
       args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
-      stderr: /^usbkey: The USB key SDK could not be loaded \(error \d+\).*--simulator <folder>\.\n$/,
+      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
     },
   ];
   for (const { args, env, status, stdout, stderr } of cases) {
     await t.test(args.join(' ') || '(nothing)', () => {
-      const result = spawnSync(process.execPath, [tool, ...args], { env: env || process.env });
+      const result = spawnSync(process.execPath, [tool, ...args], { env: env || process.env, timeout: 20000 });
       assert.equal(result.status, status, result.stderr.toString());
       if (stdout) assert.match(result.stdout.toString(), stdout);
       if (stderr) assert.match(result.stderr.toString(), stderr);
+    });
+  }
+});
+
+test('the tool\'s output on a full disk is one line on stderr and exit 1', async (t) => {
+  if (!fs.existsSync('/dev/full')) {
+    t.skip('this system has no /dev/full to write to');
+    return;
+  }
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'nowhere to go');
+  const full = fs.openSync('/dev/full', 'w');
+  t.after(() => fs.closeSync(full));
+  for (const args of [['--help'], ['--version'], ['read', '--simulator', folder], ['demo']]) {
+    await t.test(args.join(' '), () => {
+      const result = spawnSync(process.execPath, [tool, ...args],
+        { stdio: ['ignore', full, 'pipe'], timeout: 20000 });
+      assert.equal(result.status, 1, result.stderr.toString());
+      assert.match(result.stderr.toString(), /^usbkey: cannot write to standard output: ENOSPC[^\n]*\n$/);
+    });
+  }
+});
+
+test('the tool describes each failure of the host by its code, in terms of the command line', async (t) => {
+  // The tool in a copy of the package whose host fails as USBKEY_FAKE_FAILURE
+  // says, with a message written for the API that the tool must not pass on.
+  const copy = tempFolder(t);
+  fs.mkdirSync(path.join(copy, 'bin'));
+  fs.copyFileSync(path.join(root, 'package.json'), path.join(copy, 'package.json'));
+  fs.copyFileSync(tool, path.join(copy, 'bin', 'usbkey.js'));
+  fs.writeFileSync(path.join(copy, 'host.js'), `
+    const EventEmitter = require('events');
+    exports.open = () => {
+      const { afterReady, ...fields } = JSON.parse(process.env.USBKEY_FAKE_FAILURE);
+      const error = Object.assign(new Error("API advice: open the host with { simulator: 'a folder' }"), fields);
+      const key = new EventEmitter();
+      key.ready = afterReady ? Promise.resolve() : Promise.reject(error);
+      if (afterReady) setImmediate(() => key.emit('error', error));
+      key.read = () => new Promise(() => {});
+      key.close = () => Promise.resolve();
+      return key;
+    };`);
+  const cases = [
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 126 },
+      line: /^usbkey: the USB key SDK could not be loaded \(error 126\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
+    },
+    {
+      args: ['watch'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 0 },
+      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): .* usbkey watch --simulator DIR$/,
+    },
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_INCOMPLETE' },
+      line: /^usbkey: the library loaded as \S+ lacks entry points of the USB key SDK, so it is not the vendor's SDK\. .* usbkey read --simulator DIR$/,
+    },
+    {
+      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_DIR' },
+      line: new RegExp(`^usbkey: the simulator folder ${copy.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')} does not exist$`),
+    },
+    {
+      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT' },
+      line: /^usbkey: the simulator SDK is not built; build it with "npm rebuild usbkey-addon"$/,
+    },
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_HOST_NO_CHANNEL' },
+      line: /^usbkey: the host process started without its channel to the tool$/,
+    },
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: 3, signal: null, afterReady: true },
+      line: /^usbkey: the host process ended unexpectedly \(exit code 3\)$/,
+    },
+    {
+      args: ['watch'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: null, signal: 'SIGKILL', afterReady: true },
+      line: /^usbkey: the host process ended unexpectedly \(signal SIGKILL\)$/,
+    },
+  ];
+  for (const { args, failure, line } of cases) {
+    await t.test(`${failure.code} on ${args[0]}`, () => {
+      const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), ...args], {
+        env: { ...process.env, USBKEY_FAKE_FAILURE: JSON.stringify(failure) }, timeout: 20000,
+      });
+      assert.equal(result.status, 1, result.stderr.toString());
+      assert.equal(result.stdout.toString(), '');
+      const stderr = result.stderr.toString();
+      assert.ok(stderr.endsWith('\n') && stderr.indexOf('\n') === stderr.length - 1, stderr);
+      assert.match(stderr.slice(0, -1), line);
+    });
+  }
+});
+
+test('the demo shows init\'s trace and removes its folder on every way out', async (t) => {
+  // The demo makes its folder in the system's temporary folder, which is a
+  // folder of this test's own here.
+  const tempEnv = (folder) => ({ ...process.env, TMPDIR: folder, TEMP: folder, TMP: folder });
+  await t.test('run to its end', (t) => {
+    const temp = tempFolder(t);
+    const result = spawnSync(process.execPath, [tool, 'demo'], { env: tempEnv(temp), timeout: 20000 });
+    assert.equal(result.status, 0, result.stderr.toString());
+    const output = result.stdout.toString().split('\n');
+    const drives = output.findIndex((line) => line.startsWith('trace: ') && drivesLine.test(line.slice(7)));
+    assert.ok(drives >= 0 && drives < output.indexOf('getUsbData() = ""'), output.join('\n'));
+    assert.deepEqual(fs.readdirSync(temp), []);
+  });
+  await t.test('ended by a failure to write its output', { skip: !fs.existsSync('/dev/full') && 'this system has no /dev/full to write to' }, (t) => {
+    const temp = tempFolder(t);
+    const full = fs.openSync('/dev/full', 'w');
+    t.after(() => fs.closeSync(full));
+    const result = spawnSync(process.execPath, [tool, 'demo'],
+      { env: tempEnv(temp), stdio: ['ignore', full, 'pipe'], timeout: 20000 });
+    assert.equal(result.status, 1, result.stderr.toString());
+    assert.deepEqual(fs.readdirSync(temp), []);
+  });
+  for (const [signal, status] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]]) {
+    await t.test(`ended by ${signal}`, { skip: isWindows && 'Windows has no signals to send to a process' }, async (t) => {
+      const temp = tempFolder(t);
+      const demo = spawn(process.execPath, [tool, 'demo'], { env: tempEnv(temp) });
+      t.after(() => demo.kill('SIGKILL'));
+      const exited = once(demo, 'exit');
+      let stdout = '';
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`the demo did not start: ${stdout}`)), 10000);
+        demo.stdout.on('data', (chunk) => {
+          stdout += chunk;
+          if (!stdout.includes('getUsbData() = ""\n')) return;
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+      assert.equal(fs.readdirSync(temp).length, 1);
+      demo.kill(signal);
+      const [code] = await Promise.race([exited, new Promise((resolve, reject) => {
+        setTimeout(() => reject(new Error(`no exit after ${signal}`)), 10000).unref();
+      })]);
+      assert.equal(code, status);
+      assert.deepEqual(fs.readdirSync(temp), []);
     });
   }
 });
