@@ -130,14 +130,18 @@ HMODULE LoadWithoutCurrentFolder(const std::wstring& path) {
 }  // namespace
 
 void* LoadSharedLibrary(const char* name, unsigned long* error) {
-  // A name with a folder in it is a path, loaded as it stands; the loader
-  // wants it whole and with backslashes.
+  // A name with a folder in it is a path, made whole with backslashes (as
+  // GetFullPathNameW leaves it), which the loader asks for when it searches
+  // the library's own folder.
   std::wstring file(name, name + strlen(name));
-  bool isPath = file.find_first_of(L"\\/") != std::wstring::npos;
-  std::wstring path = isPath ? SystemString([&](wchar_t* buffer, DWORD size) {
-    return GetFullPathNameW(file.c_str(), size, buffer, nullptr);
-  })
-                             : FindLibrary(file);
+  std::wstring path;
+  if (file.find_first_of(L"\\/") != std::wstring::npos) {
+    path = SystemString([&](wchar_t* buffer, DWORD size) {
+      return GetFullPathNameW(file.c_str(), size, buffer, nullptr);
+    });
+  } else {
+    path = FindLibrary(file);
+  }
   if (path.empty()) {
     *error = ERROR_MOD_NOT_FOUND;
     return nullptr;

@@ -1,7 +1,6 @@
 #include "trace.h"
 
 #include <cstddef>
-#include <cstring>
 
 #include "platform.h"
 
