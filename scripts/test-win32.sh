@@ -53,6 +53,25 @@ node -e "
   }
   console.log('ok: ' + JSON.stringify(trace));" "$trace"
 
+echo "== an SDK in the 16-bit system folder is loaded, before one in the Windows folder"
+# Run alone, after the suite: while the files lie there every other run
+# would find them before its own SDK.
+system16="$(winepath -u 'C:\windows\system')/USBKeySDK.dll"
+windows_dir="$(winepath -u 'C:\windows')/USBKeySDK.dll"
+cp "$root/out/win32/sdk/full/USBKeySDK.dll" "$system16"
+cp "$root/out/win32/sdk/no_init_sdk/USBKeySDK.dll" "$windows_dir"
+trace="$root/out/win32/system16-trace.txt"
+(cd "$root/out/win32/sdk/missing" && wine "$node_dir/bin/node.exe" -e "require('$addon').init()" \
+  </dev/null >"$trace" 2>&1) || true
+rm -f "$system16" "$windows_dir"
+node -e "
+  const trace = require('fs').readFileSync(process.argv[1], 'latin1');
+  if (!/^drives:[0-9A-F]{8}\r\n\$/.test(trace)) {
+    console.error('unexpected trace: ' + JSON.stringify(trace));
+    process.exit(1);
+  }
+  console.log('ok: ' + JSON.stringify(trace));" "$trace"
+
 echo "== a Windows build for another architecture than ia32 stops at once"
 # The SDK is a 32-bit DLL; a module for x64 would load and then fail at
 # every init. Its first compile error must say what to do.
