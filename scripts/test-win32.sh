@@ -28,7 +28,7 @@ status=0
 cd "$root"
 USBKEY_ADDON=$(winepath -w "$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)") \
 USBKEY_NATIVE_BUILD=$(winepath -w "$root/out/win32") \
-  wine "$node_dir/bin/node.exe" --test --test-reporter=spec test/js/*.test.js \
+  wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
 [ $status -eq 0 ] || exit $status

@@ -92,3 +92,12 @@ size_t ReadKeyData(char* text, size_t size, uint64_t* generation) {
 uint64_t KeyDataGeneration(void) {
   return cacheGeneration.load(std::memory_order_acquire);
 }
+
+bool ReadKeyDataIfChanged(char* text, size_t size, size_t* length,
+                          uint64_t* generation) {
+  if (KeyDataGeneration() == *generation) return false;
+  // The generation comes from the copy itself, taken under the lock, so
+  // that the text is never tagged with a later store's generation.
+  *length = ReadKeyData(text, size, generation);
+  return true;
+}

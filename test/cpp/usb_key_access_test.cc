@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,7 +417,7 @@ TEST(Events, ManySdkThreadsWhileReadingAndInitingGiveWholeTexts) {
   constexpr long kRounds = 2000;
   long torn = 0;
   long events = 0;
-  CaptureStdout([&] {
+  std::string trace = CaptureStdout([&] {
     sdk.StartThreads(3, kRounds, 1);
     for (int i = 0; i < 20000; ++i) {
       std::string text = Cached();
@@ -425,6 +428,41 @@ TEST(Events, ManySdkThreadsWhileReadingAndInitingGiveWholeTexts) {
   });
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(events, 3 * kRounds * 2 * 2);
+
+  // However the threads interleave, each line is one that init or the
+  // handler writes, whole.
+  const std::set<std::string> wholeLines = {
+      DrivesLine(sdk),      "ConnectionState: E:\\:1",
+      "ConnectionState: E:\\:0", "ConnectionState: F:\\:1",
+      "ConnectionState: F:\\:0", "result:0",
+      "len:99",             "len:12",
+      "data:" + first,      "data:" + second};
+  long lines = 0;
+  long broken = 0;
+  std::string firstBroken;
+  for (size_t at = 0; at < trace.size(); ++lines) {
+    size_t end = trace.find(kLineEnd, at);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(at, end - at);
+    if (wholeLines.count(line) == 0 && broken++ == 0) firstBroken = line;
+    at = end + strlen(kLineEnd);
+  }
+  EXPECT_GE(lines, events);
+  EXPECT_EQ(broken, 0) << "the first: \"" << firstBroken << "\"";
+}
+
+TEST(Events, TheTraceComesAfterWhatTheProcessWroteBefore) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  sdk.SetKey(u'E', Wide(u"after"));
+  // In a file, the C runtime's stdout keeps what is written to it until its
+  // buffer fills; a trace line must not overtake it.
+  std::string trace = CaptureStdout([&] {
+    printf("before\n");
+    sdk.Fire(Wide(u"E:\\"), 1);
+  });
+  EXPECT_EQ(trace, Lines({"before", "ConnectionState: E:\\:1", "result:0",
+                          "len:5", "data:after"}));
 }
 
 // Each arrival's "data:" line shows the text that its own store left in the

@@ -2,14 +2,12 @@
 // Which SDK library init loads, and that the module stays loaded while the
 // SDK holds its handler.
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
 const {
   addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, root, runInChild, sdkDir,
-  searchPathVariable,
+  searchPathVariable, spawnSync, test,
 } = require('./support');
 
 const onlyWindows = isWindows ? false
@@ -22,16 +20,23 @@ function tempFolder(t) {
   return folder;
 }
 
-const loadFailure = ['error:126', 'could not load the dynamic library', '""'];
+// What init writes and getUsbData returns when no SDK is found: Windows
+// reports ERROR_MOD_NOT_FOUND, elsewhere the errno that dlopen left.
+const loadFailure = [isWindows ? /^error:126$/ : /^error:\d+$/, /^could not load the dynamic library$/, /^""$/];
+
+function assertLoadFailure(output) {
+  assert.equal(output.length, loadFailure.length, JSON.stringify(output));
+  loadFailure.forEach((line, i) => assert.match(output[i], line));
+}
 
 function initAndShow(addon, fake, show) {
   addon.init();
   show(addon.getUsbData());
 }
 
-test('an SDK only in the current folder is never loaded', { skip: onlyWindows }, () => {
+test('an SDK only in the current folder is never loaded', () => {
   const { stdout } = runInChild(initAndShow, { sdk: 'missing', cwd: sdkDir('full') });
-  assert.deepEqual(lines(stdout), loadFailure);
+  assertLoadFailure(lines(stdout));
 });
 
 test('a relative PATH entry is not searched', { skip: onlyWindows }, () => {
@@ -42,7 +47,7 @@ test('a relative PATH entry is not searched', { skip: onlyWindows }, () => {
     cwd,
     env: { [searchPathVariable]: `.;full;${cwd.slice(0, 2)}full;${process.env[searchPathVariable]}` },
   });
-  assert.deepEqual(lines(stdout), loadFailure);
+  assertLoadFailure(lines(stdout));
 });
 
 test('an SDK on a PATH entry written with forward slashes is loaded', { skip: onlyWindows }, () => {

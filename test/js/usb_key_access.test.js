@@ -1,9 +1,8 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const { test } = require('node:test');
 const {
-  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir,
+  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir, test,
 } = require('./support');
 
 // Compares output lines with expected ones, where a RegExp matches a line.
@@ -210,7 +209,31 @@ test('init fills the cache when standard output is closed', {
   assert.equal(stderr, 'after the event');
 });
 
-test('a slow reader gets every trace line, in order, after JavaScript wrote to stdout', async () => {
+test('after a failed write, no trace line goes to a file that takes descriptor 1 later', {
+  skip: isWindows && 'closing descriptor 1 closes it in Node\'s own C runtime, not in the addon\'s, whose standard output stays open',
+}, () => {
+  // The runner reads the child's stdout, so the file's content comes back
+  // on stderr.
+  const { stdout, stderr } = runInChild((addon, fake) => {
+    const fs = require('node:fs');
+    const file = require('node:path').join(require('node:os').tmpdir(), `usbkey-fd1-${process.pid}.txt`);
+    fake.setDrives('E');
+    fake.setKey('E', 'at init');
+    fs.closeSync(1);
+    addon.init();
+    const descriptor = fs.openSync(file, 'w+');
+    fake.setKey('F', 'not for this file');
+    fake.fire('F:\\', 1);
+    const content = fs.readFileSync(file, 'utf8');
+    fs.closeSync(descriptor);
+    fs.unlinkSync(file);
+    process.stderr.write(JSON.stringify({ descriptor, content, cached: addon.getUsbData() }));
+  });
+  assert.equal(stdout.length, 0);
+  assert.deepEqual(JSON.parse(stderr), { descriptor: 1, content: '', cached: 'not for this file' });
+});
+
+test('a slow reader gets every trace line, in order, after JavaScript wrote to stdout', async (t) => {
   // Node makes a pipe on descriptor 1 non-blocking once JavaScript writes
   // to it; the trace must then wait for the reader, not drop lines.
   const events = 3000;
@@ -225,6 +248,7 @@ test('a slow reader gets every trace line, in order, after JavaScript wrote to s
     }
     console.log('end');`;
   const child = spawn(process.execPath, ['-e', code], { env: envWithSdk(sdkDir('full')) });
+  t.after(() => child.kill('SIGKILL'));
   const chunks = [];
   child.stdout.on('data', (chunk) => {
     chunks.push(chunk);
