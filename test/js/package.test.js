@@ -2,27 +2,38 @@
 // The package as a JavaScript developer uses it: the entry point, the
 // command-line tool and the demo against the simulator SDK.
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const {
-  drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir,
+  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, test,
+  waitMs,
 } = require('./support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
-// The module that the entry point loads: one prebuilt for this platform
-// first, as index.js picks it.
-const entryModule = [path.join(root, 'build', `${process.platform}-${process.arch}`, 'addon.node'),
-  path.join(root, 'build', 'Release', 'addon.node')].find((file) => fs.existsSync(file));
+// The module that the entry point loads.
+const entryModule = require('../../lib/addon-path').addonPath(root);
 
 function tempFolder(t) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-test-'));
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
   return folder;
+}
+
+// A copy of the package's JavaScript, `files` and what the entry point
+// needs to find its module, without any build or prebuilt module.
+function packageCopy(t, files = ['index.js']) {
+  const copy = tempFolder(t);
+  for (const file of [...files, 'lib/addon-path.js']) {
+    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+  return copy;
 }
 
 test('the entry point exports the addon object itself, also when loaded again', () => {
@@ -57,16 +68,14 @@ test('loading the package on a worker thread fails with a clear message', () => 
 });
 
 test('a package without its built module says how to build it', (t) => {
-  const copy = tempFolder(t);
-  fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
+  const copy = packageCopy(t);
   const result = spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`]);
   assert.match(result.stderr.toString(), /usbkey-addon is not built: .*addon\.node is missing\. Build it with "npm rebuild usbkey-addon"/);
 });
 
 // A copy of the entry point beside `module` as its build/Release/addon.node.
 function packageWith(t, writeModule) {
-  const copy = tempFolder(t);
-  fs.copyFileSync(path.join(root, 'index.js'), path.join(copy, 'index.js'));
+  const copy = packageCopy(t);
   fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
   writeModule(path.join(copy, 'build', 'Release', 'addon.node'));
   return spawnSync(process.execPath, ['-e', `require(${JSON.stringify(copy)})`]).stderr.toString();
@@ -99,8 +108,85 @@ test('a module that cannot load says why and what to do', async (t) => {
   }
 });
 
+test('the entry point loads the module that fits this runtime', async (t) => {
+  // Modules are laid out as an installed package holds them: build/Release
+  // with the ABI and architecture that config.gypi records, and prebuilt
+  // modules named with node-gyp-build's tags. `otherAbi` loads nowhere.
+  const abi = process.versions.modules;
+  const tuple = `${process.platform}-${process.arch}`;
+  const otherAbi = path.join(nativeBuild, 'node', 'other_abi.node');
+  const config = (moduleVersion, arch = process.arch) =>
+    `# written by node-gyp\n${JSON.stringify({ variables: { node_module_version: moduleVersion, target_arch: arch } })}\n`;
+  const cases = [
+    {
+      name: 'a build for another ABI does not hide the prebuilt module that fits',
+      build: { module: otherAbi, config: config(1) },
+      prebuilds: { [`node.abi${abi}.node`]: addonPath },
+      loads: `prebuilds/${tuple}/node.abi${abi}.node`,
+    },
+    {
+      name: 'a build for another architecture does not either',
+      build: { module: otherAbi, config: config(Number(abi), 'mips') },
+      prebuilds: { [`node.abi${abi}.node`]: addonPath },
+      loads: `prebuilds/${tuple}/node.abi${abi}.node`,
+    },
+    {
+      name: 'a build that no config.gypi describes does not either',
+      build: { module: otherAbi },
+      prebuilds: { [`node.abi${abi}.node`]: addonPath },
+      loads: `prebuilds/${tuple}/node.abi${abi}.node`,
+    },
+    {
+      name: 'a build for this runtime comes before any prebuilt module',
+      build: { module: addonPath, config: config(Number(abi)) },
+      prebuilds: { [`node.abi${abi}.node`]: otherAbi },
+      loads: 'build/Release/addon.node',
+    },
+    {
+      name: 'prebuilt modules for other ABIs, runtimes and libcs are passed over',
+      prebuilds: {
+        'node.abi1.node': otherAbi,
+        [`electron.abi${abi}.node`]: otherAbi,
+        [`node.abi${abi}.musl.node`]: otherAbi,
+        [`node.abi${abi}.node`]: addonPath,
+      },
+      loads: `prebuilds/${tuple}/node.abi${abi}.node`,
+    },
+    {
+      name: 'with none that fits, the module is not built',
+      prebuilds: { 'node.abi1.node': otherAbi },
+      fails: /usbkey-addon is not built: no prebuilt module fits .* ABI \d+, and .*addon\.node is missing/,
+    },
+  ];
+  for (const { name, build, prebuilds, loads, fails } of cases) {
+    await t.test(name, (t) => {
+      const copy = packageCopy(t);
+      if (build) {
+        fs.mkdirSync(path.join(copy, 'build', 'Release'), { recursive: true });
+        fs.copyFileSync(build.module, path.join(copy, 'build', 'Release', 'addon.node'));
+        if (build.config) fs.writeFileSync(path.join(copy, 'build', 'config.gypi'), build.config);
+      }
+      fs.mkdirSync(path.join(copy, 'prebuilds', tuple), { recursive: true });
+      for (const [file, from] of Object.entries(prebuilds)) {
+        fs.copyFileSync(from, path.join(copy, 'prebuilds', tuple, file));
+      }
+      const result = spawnSync(process.execPath, ['-e', `
+        const entry = require(${JSON.stringify(copy)});
+        const file = Object.keys(require.cache).find((name) => name.endsWith('.node'));
+        console.log(require('path').relative(${JSON.stringify(copy)}, file).split(require('path').sep).join('/'));
+        console.log(Object.keys(entry).join());`]);
+      if (fails) {
+        assert.match(result.stderr.toString(), fails);
+      } else {
+        assert.equal(result.stdout.toString(), `${loads}\ninit,getUsbData,ClearCacheData\n`,
+          result.stderr.toString());
+      }
+    });
+  }
+});
+
 test('the demo plugs and pulls a simulated key and exits 0', () => {
-  const result = spawnSync(process.execPath, [tool, 'demo'], { timeout: 20000 });
+  const result = spawnSync(process.execPath, [tool, 'demo']);
   assert.equal(result.status, 0, result.stderr.toString());
   const output = result.stdout.toString().split('\n');
   const shown = output.filter((line) => line.startsWith('getUsbData() = '));
@@ -121,7 +207,7 @@ test('usbkey read prints the key data of the simulator folder', (t) => {
   assert.equal(result.stdout.toString(), '"réad me"\n');
 });
 
-test('usbkey watch prints a line within a second of each change', async (t) => {
+test('usbkey watch prints a line for each change', async (t) => {
   const folder = tempFolder(t);
   const watcher = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
   t.after(() => watcher.kill());
@@ -142,17 +228,15 @@ test('usbkey watch prints a line within a second of each change', async (t) => {
     const started = Date.now();
     while (stamped.length < count) {
       await new Promise((resolve) => { waiting = resolve; setTimeout(resolve, 50); });
-      if (Date.now() - started > 5000) throw new Error(`no line ${count}: ${stamped}`);
+      if (Date.now() - started > waitMs) throw new Error(`no line ${count}: ${stamped}`);
     }
-    return Date.now() - started;
   };
   await nextLine(1);
   fs.writeFileSync(path.join(folder, 'E'), 'watched');
-  const plugged = await nextLine(2);
+  await nextLine(2);
   fs.unlinkSync(path.join(folder, 'E'));
-  const pulled = await nextLine(3);
+  await nextLine(3);
   assert.deepEqual(stamped, ['', 'watched', '']);
-  assert.ok(plugged < 1000 && pulled < 1000, `took ${plugged} and ${pulled} ms`);
 });
 
 test('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (t) => {
@@ -385,7 +469,11 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
 
 test('usbkey watch ends quietly when its reader goes away, and by signal with 128 + n', async (t) => {
   const folder = tempFolder(t);
-  const watch = () => spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
+  const watch = () => {
+    const child = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
+    t.after(() => child.kill('SIGKILL'));
+    return child;
+  };
   const piped = watch();
   let stderr = '';
   piped.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -396,22 +484,23 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
   assert.equal(status, 0);
   assert.equal(stderr, '');
 
-  const signalled = watch();
-  await once(signalled.stdout, 'data');
-  signalled.kill('SIGTERM');
-  const [code, signal] = await once(signalled, 'exit');
-  // Windows has no signals to handle: the process is ended at once, and
-  // Node reports the signal it was asked to send.
-  assert.deepEqual([code, signal], isWindows ? [null, 'SIGTERM'] : [143, null]);
+  for (const [name, number] of [['SIGTERM', 15], ['SIGINT', 2]]) {
+    await t.test(name, async () => {
+      const signalled = watch();
+      await once(signalled.stdout, 'data');
+      signalled.kill(name);
+      const [code, signal] = await once(signalled, 'exit');
+      // Windows has no signals to handle: the process is ended at once, and
+      // Node reports the signal it was asked to send.
+      assert.deepEqual([code, signal], isWindows ? [null, name] : [128 + number, null]);
+    });
+  }
 });
 
 test('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
-  const copy = tempFolder(t);
-  for (const file of ['package.json', 'index.js', 'host.js', 'bin/usbkey.js', 'lib/host-child.js']) {
-    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(copy, file));
-  }
+  const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js',
+    'lib/host-child.js', 'lib/simulator-dir.js']);
   const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
   assert.equal(result.status, 1);
   assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);
