@@ -592,7 +592,7 @@ test('each file or folder that the documents link to or name is where a reader l
   }
 });
 
-test('engines and the README name the Node.js versions that are built and tested', () => {
+test('engines and the README\'s table name the Node.js versions that are built and tested', () => {
   const toolchain = require(path.join(root, 'scripts', 'toolchain.json'));
   const { engines } = require(path.join(root, 'package.json'));
   const major = (version) => Number(version.split('.')[0]);
@@ -602,7 +602,10 @@ test('engines and the README name the Node.js versions that are built and tested
   assert.equal(engines.node, all.map((version) => `^${version}.0.0`).join(' || '));
   const list = (versions) => (versions.length === 1 ? `${versions[0]}`
     : `${versions.slice(0, -1).join(', ')} and ${versions.at(-1)}`);
-  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8').replace(/\s+/g, ' ');
-  assert.ok(readme.includes(`Node.js ${list(linux)} on Linux x64`), 'README: the Linux versions');
-  assert.ok(readme.includes(`Node.js ${windows} on 32-bit Windows`), 'README: the Windows version');
+  // The README's table of prebuilt modules, one row for each platform.
+  const rows = fs.readFileSync(path.join(root, 'README.md'), 'utf8').split('\n')
+    .filter((line) => line.startsWith('|'));
+  const row = (platform) => rows.find((line) => line.includes(`(${platform})`)) || '';
+  assert.match(row('linux-x64'), new RegExp(`\\| Node\\.js ${list(linux)} \\|`));
+  assert.match(row('win32-ia32'), new RegExp(`\\| Node\\.js ${windows}\\b`));
 });
