@@ -45,7 +45,9 @@ function explain(error) {
       `ABI ${process.versions.modules}, and ${modulePath} is missing. Build it with ` +
       `"${rebuild}" (a C++ compiler and Python are needed).`, { cause: error });
   }
-  if (/NODE_MODULE_VERSION/.test(error.message)) {
+  // Windows refuses a module built for another Node.js, whose imports this
+  // node.exe lacks, with error 127.
+  if (/NODE_MODULE_VERSION|The specified procedure could not be found/.test(error.message)) {
     return new Error(
       'usbkey-addon was built for another Node.js or Electron version than ' +
       `this one (${process.versions.node}, ABI ${process.versions.modules}). ` +
@@ -61,6 +63,13 @@ function explain(error) {
       `addon for ia32 ("${rebuild} --arch=ia32"; for Electron, ` +
       '"@electron/rebuild --arch=ia32") and run it in a 32-bit Node.js or Electron.',
       { cause: error });
+  }
+  if (/non-context-aware/.test(error.message)) {
+    return new Error(
+      'usbkey-addon cannot be loaded in an Electron renderer: it registers ' +
+      'itself once per process, not per context. Load it in the main ' +
+      'process, or open it there with require(\'usbkey-addon/host\'), and ' +
+      'send the key data to windows over IPC.', { cause: error });
   }
   if (/did not self-register/.test(error.message)) {
     return new Error(

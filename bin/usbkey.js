@@ -43,10 +43,13 @@ let signalStatus = null;
 
 // Exit codes: 1 for a failure, 2 for a wrong command line, 128 + n for
 // signal n, as shells report them. Once a signal is being handled, the host
-// that it ends is no failure: the signal's status is the one reported.
+// that it ends is no failure: the signal's status is the one reported. A
+// message is one line whatever it quotes: control characters are escaped.
 function fail(message, code = 1) {
   if (signalStatus !== null) return;
-  process.stderr.write(`usbkey: ${message}\n`);
+  const line = message.replace(/[\u0000-\u001f\u007f]/g,
+    (character) => `\\u${character.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  process.stderr.write(`usbkey: ${line}\n`);
   process.exit(code);
 }
 
@@ -118,37 +121,53 @@ function parseCommandLine(argv) {
 
 function simulatorFolder(value) {
   const folder = path.resolve(value || process.env.USBKEY_SIMULATOR_DIR || '.');
-  if (!fs.existsSync(folder) || !fs.statSync(folder).isDirectory()) {
-    fail(`the simulator folder ${folder} does not exist`);
-  }
+  if (!fs.existsSync(folder)) fail(`the simulator folder ${folder} does not exist`);
+  if (!fs.statSync(folder).isDirectory()) fail(`the simulator folder ${folder} is not a folder`);
   return folder;
 }
 
 // What went wrong, said to someone at a shell. The host's own messages are
-// written for the API; its codes tell the cases apart.
+// written for the API; its codes tell the cases apart, and the fields that
+// a host may add (the loader's reason, the file, the folder) fill them in.
 function describeFailure(error, command, options) {
-  const withSimulator = `usbkey ${command} --simulator DIR`;
+  const withSimulator = `Without a key or the vendor's SDK: usbkey ${command} --simulator DIR`;
+  const number = error.systemCode === undefined ? '' : ` (error ${error.systemCode})`;
+  const reason = error.reason ? `: ${error.reason}` : '';
   switch (error.code) {
-    case 'ERR_USBKEY_SDK_NOT_LOADED': {
-      const number = error.systemCode === undefined ? '' : ` (error ${error.systemCode})`;
-      return `the USB key SDK could not be loaded${number}: ${sdkFileName} is not on the ` +
-        `library search path or did not load. Without a key or the vendor's SDK: ${withSimulator}`;
-    }
+    case 'ERR_USBKEY_SDK_NOT_LOADED':
+      if (options.simulator !== undefined) {
+        return `the simulator SDK could not be loaded${number}${reason}; rebuild it with ` +
+          '"npm rebuild usbkey-addon"';
+      }
+      return `the USB key SDK could not be loaded${number}: ${error.reason ||
+        `${sdkFileName} is not on the library search path or did not load`}.` +
+        `${currentFolderSdk()} ${withSimulator}`;
     case 'ERR_USBKEY_SDK_INCOMPLETE':
-      return `the library loaded as ${sdkFileName} lacks entry points of the USB key SDK, so it ` +
-        `is not the vendor's SDK. Without a key or the vendor's SDK: ${withSimulator}`;
+      return `${error.file || `the library loaded as ${sdkFileName}`} has no InitSDK entry ` +
+        `point, so it is not the vendor's USB key SDK. ${withSimulator}`;
     case 'ERR_USBKEY_SIMULATOR_DIR':
-      return `the simulator folder ${options.simulator} does not exist`;
+      return `the simulator folder ${error.folder || options.simulator} does not exist or is not a folder`;
     case 'ERR_USBKEY_SIMULATOR_NOT_BUILT':
-      return 'the simulator SDK is not built; build it with "npm rebuild usbkey-addon"';
+      return `the simulator SDK is not built${error.file ? ` (${error.file} is missing)` : ''}; ` +
+        'build it with "npm rebuild usbkey-addon"';
     case 'ERR_USBKEY_HOST_NO_CHANNEL':
-      return 'the host process started without its channel to the tool';
+      return 'the host process never answered the tool, so it was ended; check NODE_OPTIONS and ' +
+        'the Node.js that runs usbkey';
     case 'ERR_USBKEY_HOST_EXITED':
       return `the host process ended unexpectedly (${error.signal ? `signal ${error.signal}`
         : `exit code ${error.exitCode}`})`;
     default:
       return error.message;
   }
+}
+
+// Windows never loads the SDK from the current folder: one there is most
+// likely meant to be found.
+function currentFolderSdk() {
+  const file = path.join(process.cwd(), sdkFileName);
+  if (process.platform !== 'win32' || !fs.existsSync(file)) return '';
+  return ` The ${file} in the current folder is never loaded: put it beside ` +
+    `${process.execPath}, in the system folder or in a folder on PATH.`;
 }
 
 // Starts the host; `onTrace`, when given, sees every trace line from the

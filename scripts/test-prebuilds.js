@@ -63,7 +63,7 @@ runtimes.push({
 });
 
 const testDir = path.join(root, 'test', 'prebuilds');
-step('test/prebuilds', () => run(process.execPath, ['--test', ...fs.readdirSync(testDir)
+step('test/prebuilds', () => run(process.execPath, ['--test', '--test-timeout=900000', ...fs.readdirSync(testDir)
   .filter((name) => name.endsWith('.test.js')).map((name) => path.join(testDir, name))], {
   env: {
     ...process.env,

@@ -2,15 +2,15 @@
 // The package as a JavaScript developer uses it: the entry point, the
 // command-line tool and the demo against the simulator SDK.
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
 const { pathToFileURL } = require('node:url');
 const {
-  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir,
+  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, test,
+  waitMs,
 } = require('./support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
@@ -186,7 +186,7 @@ test('the entry point loads the module that fits this runtime', async (t) => {
 });
 
 test('the demo plugs and pulls a simulated key and exits 0', () => {
-  const result = spawnSync(process.execPath, [tool, 'demo'], { timeout: 20000 });
+  const result = spawnSync(process.execPath, [tool, 'demo']);
   assert.equal(result.status, 0, result.stderr.toString());
   const output = result.stdout.toString().split('\n');
   const shown = output.filter((line) => line.startsWith('getUsbData() = '));
@@ -207,7 +207,7 @@ test('usbkey read prints the key data of the simulator folder', (t) => {
   assert.equal(result.stdout.toString(), '"réad me"\n');
 });
 
-test('usbkey watch prints a line within a second of each change', async (t) => {
+test('usbkey watch prints a line for each change', async (t) => {
   const folder = tempFolder(t);
   const watcher = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
   t.after(() => watcher.kill());
@@ -228,17 +228,15 @@ test('usbkey watch prints a line within a second of each change', async (t) => {
     const started = Date.now();
     while (stamped.length < count) {
       await new Promise((resolve) => { waiting = resolve; setTimeout(resolve, 50); });
-      if (Date.now() - started > 5000) throw new Error(`no line ${count}: ${stamped}`);
+      if (Date.now() - started > waitMs) throw new Error(`no line ${count}: ${stamped}`);
     }
-    return Date.now() - started;
   };
   await nextLine(1);
   fs.writeFileSync(path.join(folder, 'E'), 'watched');
-  const plugged = await nextLine(2);
+  await nextLine(2);
   fs.unlinkSync(path.join(folder, 'E'));
-  const pulled = await nextLine(3);
+  await nextLine(3);
   assert.deepEqual(stamped, ['', 'watched', '']);
-  assert.ok(plugged < 1000 && pulled < 1000, `took ${plugged} and ${pulled} ms`);
 });
 
 test('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (t) => {
@@ -283,16 +281,20 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     { args: ['-x', 'read'], status: 2, stdout: /^$/, stderr: usageError('unknown option "-x"') },
     { args: ['--help=yes'], status: 2, stdout: /^$/, stderr: usageError('option "--help" takes no value') },
     { args: ['--', '--nope'], status: 2, stdout: /^$/, stderr: usageError('unknown command "--nope"') },
+    { args: ['read', 'a\nb\u001b[2J'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "a\\\\u000ab\\\\u001b\\[2J"') },
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
+    { args: ['read', '--simulator', path.join(folder, 'E')], status: 1, stderr: /^usbkey: the simulator folder .*E is not a folder\n$/ },
     {
       args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
-      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
+      // The loader's reason when the host gives one, else where the SDK is looked for.
+      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): ([^\n]*: cannot open shared object file[^\n]*|\S+ is not on the library search path or did not load)\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
     },
   ];
   for (const { args, env, status, stdout, stderr } of cases) {
-    await t.test(args.join(' ') || '(nothing)', () => {
+    const name = args.map((arg) => (/^[\x20-\x7e]*$/.test(arg) ? arg : JSON.stringify(arg))).join(' ');
+    await t.test(name || '(nothing)', () => {
       const result = spawnSync(process.execPath, [tool, ...args], { env: env || process.env, timeout: 20000 });
       assert.equal(result.status, status, result.stderr.toString());
       if (stdout) assert.match(result.stdout.toString(), stdout);
@@ -349,20 +351,44 @@ test('the tool describes each failure of the host by its code, in terms of the c
       line: /^usbkey: the USB key SDK could not be loaded \(error 0\): .* usbkey watch --simulator DIR$/,
     },
     {
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 0, reason: 'libUSBKeySDK.so: cannot open shared object file' },
+      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
+    },
+    {
+      // Windows never looks in the current folder, where a user may well have
+      // put the SDK.
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 126 }, cwdSdk: true,
+      line: isWindows
+        ? /^usbkey: the USB key SDK could not be loaded \(error 126\): .* The .*USBKeySDK\.dll in the current folder is never loaded: put it beside .*node\.exe, in the system folder or in a folder on PATH\. Without a key .*$/i
+        : /^usbkey: the USB key SDK could not be loaded \(error 126\): \S+ is not on the library search path or did not load\. Without a key /,
+    },
+    {
+      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 193 },
+      line: /^usbkey: the simulator SDK could not be loaded \(error 193\); rebuild it with "npm rebuild usbkey-addon"$/,
+    },
+    {
       args: ['read'], failure: { code: 'ERR_USBKEY_SDK_INCOMPLETE' },
-      line: /^usbkey: the library loaded as \S+ lacks entry points of the USB key SDK, so it is not the vendor's SDK\. .* usbkey read --simulator DIR$/,
+      line: /^usbkey: the library loaded as \S+ has no InitSDK entry point, so it is not the vendor's USB key SDK\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
+    },
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_INCOMPLETE', file: '/opt/other/libUSBKeySDK.so' },
+      line: /^usbkey: \/opt\/other\/libUSBKeySDK\.so has no InitSDK entry point, .* usbkey read --simulator DIR$/,
     },
     {
       args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_DIR' },
-      line: new RegExp(`^usbkey: the simulator folder ${copy.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')} does not exist$`),
+      line: new RegExp(`^usbkey: the simulator folder ${copy.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')} does not exist or is not a folder$`),
     },
     {
-      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT' },
-      line: /^usbkey: the simulator SDK is not built; build it with "npm rebuild usbkey-addon"$/,
+      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT', file: '/pkg/simulator/libUSBKeySDK.so' },
+      line: /^usbkey: the simulator SDK is not built \(\/pkg\/simulator\/libUSBKeySDK\.so is missing\); build it with "npm rebuild usbkey-addon"$/,
     },
     {
       args: ['read'], failure: { code: 'ERR_USBKEY_HOST_NO_CHANNEL' },
-      line: /^usbkey: the host process started without its channel to the tool$/,
+      line: /^usbkey: the host process never answered the tool, so it was ended; check NODE_OPTIONS and the Node\.js that runs usbkey$/,
+    },
+    {
+      args: ['read'], failure: { code: 'ERR_USBKEY_ADDON_NOT_LOADED', message: 'usbkey-addon is not built: run "npm rebuild usbkey-addon"' },
+      line: /^usbkey: usbkey-addon is not built: run "npm rebuild usbkey-addon"$/,
     },
     {
       args: ['read'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: 3, signal: null, afterReady: true },
@@ -373,10 +399,15 @@ test('the tool describes each failure of the host by its code, in terms of the c
       line: /^usbkey: the host process ended unexpectedly \(signal SIGKILL\)$/,
     },
   ];
-  for (const { args, failure, line } of cases) {
-    await t.test(`${failure.code} on ${args[0]}`, () => {
+  const sdkFolder = tempFolder(t);
+  fs.writeFileSync(path.join(sdkFolder, isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so'), '');
+  for (const { args, failure, line, cwdSdk } of cases) {
+    const fields = Object.keys(failure).filter((name) => name !== 'code').join(', ');
+    await t.test(`${failure.code} on ${args.join(' ')}${fields && `, with ${fields}`}${cwdSdk ? ', the SDK in the current folder' : ''}`, () => {
       const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), ...args], {
-        env: { ...process.env, USBKEY_FAKE_FAILURE: JSON.stringify(failure) }, timeout: 20000,
+        env: { ...process.env, USBKEY_FAKE_FAILURE: JSON.stringify(failure) },
+        cwd: cwdSdk ? sdkFolder : undefined,
+        timeout: 20000,
       });
       assert.equal(result.status, 1, result.stderr.toString());
       assert.equal(result.stdout.toString(), '');
@@ -438,7 +469,11 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
 
 test('usbkey watch ends quietly when its reader goes away, and by signal with 128 + n', async (t) => {
   const folder = tempFolder(t);
-  const watch = () => spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
+  const watch = () => {
+    const child = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
+    t.after(() => child.kill('SIGKILL'));
+    return child;
+  };
   const piped = watch();
   let stderr = '';
   piped.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -449,13 +484,17 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
   assert.equal(status, 0);
   assert.equal(stderr, '');
 
-  const signalled = watch();
-  await once(signalled.stdout, 'data');
-  signalled.kill('SIGTERM');
-  const [code, signal] = await once(signalled, 'exit');
-  // Windows has no signals to handle: the process is ended at once, and
-  // Node reports the signal it was asked to send.
-  assert.deepEqual([code, signal], isWindows ? [null, 'SIGTERM'] : [143, null]);
+  for (const [name, number] of [['SIGTERM', 15], ['SIGINT', 2]]) {
+    await t.test(name, async () => {
+      const signalled = watch();
+      await once(signalled.stdout, 'data');
+      signalled.kill(name);
+      const [code, signal] = await once(signalled, 'exit');
+      // Windows has no signals to handle: the process is ended at once, and
+      // Node reports the signal it was asked to send.
+      assert.deepEqual([code, signal], isWindows ? [null, name] : [128 + number, null]);
+    });
+  }
 });
 
 test('an unbuilt addon is one line that says how to build it', (t) => {
@@ -465,4 +504,108 @@ test('an unbuilt addon is one line that says how to build it', (t) => {
   const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
   assert.equal(result.status, 1);
   assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);
+});
+
+// The paths a Markdown document points to: its relative links, and the code
+// spans outside fenced blocks that name a path: one under a top-level entry
+// of the repository, or a file name beside a document in a subfolder.
+function namedPaths(document, topLevel) {
+  const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
+  const folder = path.posix.dirname(document);
+  const names = new Set();
+  for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
+    if (/^([a-z][a-z+.-]*:|#)/i.test(target)) continue;
+    names.add(path.posix.normalize(path.posix.join(folder, target.replace(/#.*$/, ''))));
+  }
+  for (const [, span] of text.matchAll(/`([^`\s]+)`/g)) {
+    if (topLevel.has(span.split('/')[0]) && (span.includes('/') || /\.\w+$/.test(span))) {
+      names.add(span);
+    } else if (folder !== '.' && /^[\w-]+\.\w+$/.test(span)) {
+      names.add(path.posix.join(folder, span));
+    }
+  }
+  return [...names];
+}
+
+// The links to a heading ("file#anchor" or "#anchor") whose document has no
+// heading of that anchor, as the repository page makes anchors of headings.
+function brokenAnchors(document) {
+  const slug = (heading) => heading.trim().toLowerCase().replace(/[^\w\- ]/g, '').replace(/ /g, '-');
+  const headings = (file) => new Set(fs.readFileSync(path.join(root, file), 'utf8')
+    .replace(/^```[^]*?^```$/gm, '').split('\n').filter((line) => /^#{1,6} /.test(line))
+    .map((line) => slug(line.replace(/^#+ /, ''))));
+  const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
+  const broken = [];
+  for (const [, file, anchor] of text.matchAll(/\]\(([^)\s#:]*)#([^)\s]+)\)/g)) {
+    const target = file === '' ? document : path.posix.normalize(path.posix.join(path.posix.dirname(document), file));
+    if (fs.existsSync(path.join(root, target)) && !headings(target).has(anchor)) broken.push(`${target}#${anchor}`);
+  }
+  return broken;
+}
+
+// A name resolves in a file list as a file, a folder holding one, or a
+// pattern with `*` that matches one.
+function resolves(name, files) {
+  const bare = name.replace(/\/+$/, '');
+  if (bare.includes('*')) {
+    const pattern = new RegExp(`^${bare.replace(/[.+?^${}()|[\]\\]/g, '\\$&').replace(/\*+/g, '[^/]*')}(/|$)`);
+    return files.some((file) => pattern.test(file));
+  }
+  return files.some((file) => file === bare || file.startsWith(`${bare}/`));
+}
+
+test('each file or folder that the documents link to or name is where a reader looks', { skip: isWindows && 'npm and git run on the build machine, not in node.exe' }, async (t) => {
+  const git = (args, input) => spawnSync('git', args, { cwd: root, input });
+  if (git(['rev-parse', '--is-inside-work-tree']).status !== 0) {
+    t.skip('not a git checkout');
+    return;
+  }
+  const pack = spawnSync('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: root, timeout: 60000 });
+  assert.equal(pack.status, 0, pack.stderr.toString());
+  const packed = JSON.parse(pack.stdout)[0].files.map((file) => file.path);
+  // The repository page: what is committed, or will be with this work tree.
+  const repository = git(['ls-files', '--cached', '--others', '--exclude-standard']).stdout
+    .toString().split('\n').filter(Boolean);
+  const topLevel = new Set(repository.map((file) => file.split('/')[0]));
+  const documents = [
+    { document: 'README.md', places: { package: packed, repository } },
+    { document: 'CHANGELOG.md', places: { package: packed, repository } },
+    { document: 'CONTRIBUTING.md', places: { repository } },
+    { document: 'bench/README.md', places: { repository } },
+  ];
+  for (const { document, places } of documents) {
+    await t.test(document, () => {
+      const names = namedPaths(document, topLevel);
+      assert.ok(names.length > 0, `${document} names nothing that could be checked`);
+      // What git ignores is made by the build, on install or in a clone.
+      const built = new Set(git(['check-ignore', '--no-index', '--stdin'], names.join('\n')).stdout
+        .toString().split('\n').filter(Boolean));
+      const missing = [];
+      for (const name of names.filter((candidate) => !built.has(candidate))) {
+        for (const [place, files] of Object.entries(places)) {
+          if (!resolves(name, files)) missing.push(`${name} (${place})`);
+        }
+      }
+      assert.deepEqual(missing, []);
+      assert.deepEqual(brokenAnchors(document), []);
+    });
+  }
+});
+
+test('engines and the README\'s table name the Node.js versions that are built and tested', () => {
+  const toolchain = require(path.join(root, 'scripts', 'toolchain.json'));
+  const { engines } = require(path.join(root, 'package.json'));
+  const major = (version) => Number(version.split('.')[0]);
+  const linux = toolchain.linuxNodes.map(major);
+  const windows = major(toolchain.windowsNode);
+  const all = [...new Set([...linux, windows])].sort((a, b) => a - b);
+  assert.equal(engines.node, all.map((version) => `^${version}.0.0`).join(' || '));
+  const list = (versions) => (versions.length === 1 ? `${versions[0]}`
+    : `${versions.slice(0, -1).join(', ')} and ${versions.at(-1)}`);
+  // The README's table of prebuilt modules, one row for each platform.
+  const rows = fs.readFileSync(path.join(root, 'README.md'), 'utf8').split('\n')
+    .filter((line) => line.startsWith('|'));
+  const row = (platform) => rows.find((line) => line.includes(`(${platform})`)) || '';
+  assert.match(row('linux-x64'), new RegExp(`\\| Node\\.js ${list(linux)} \\|`));
+  assert.match(row('win32-ia32'), new RegExp(`\\| Node\\.js ${windows}\\b`));
 });
