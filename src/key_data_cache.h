@@ -21,8 +21,10 @@ constexpr uint64_t kNoKeyDataGeneration = UINT64_MAX;
 // Replaces the cached text with the UTF-8 form of `text`, a NUL-terminated
 // wide string. A form longer than 99 bytes is cut after the last whole
 // character that fits. If the text cannot be converted, the cache keeps
-// what it held.
-void StoreKeyData(const WideChar* text);
+// what it held. `stored`, when not null, has kCacheSize bytes and receives,
+// under the same hold of the lock, the text that the cache holds after this
+// store, with its terminator; returns that text's length in bytes.
+size_t StoreKeyData(const WideChar* text, char* stored = nullptr);
 
 extern "C" {
 

@@ -239,6 +239,23 @@ TEST_F(Simulator, AMissingFolderHoldsNoKeys) {
   EXPECT_EQ(Read(u'E'), Wide(u""));
 }
 
+// A folder whose name lies outside the ANSI code page, as a temporary
+// folder under such a user name does, with a file named that way beside
+// the key.
+TEST_F(Simulator, ReadsAFolderWhoseNameIsOutsideTheAnsiCodePage) {
+  fs::path folder = folder_ / fs::u8path("keys \xE6\x97\xA5\xE6\x9C\xAC");
+  fs::create_directory(folder);
+  std::ofstream(folder / fs::u8path("\xE6\x97\xA5"), std::ios::binary) << "not a key";
+  std::ofstream(folder / "E", std::ios::binary) << "unicode folder";
+#ifdef _WIN32
+  _wputenv_s(L"USBKEY_SIMULATOR_DIR", folder.c_str());
+#else
+  setenv("USBKEY_SIMULATOR_DIR", folder.c_str(), 1);
+#endif
+  EXPECT_EQ(Drives(), Wide(u"E"));
+  EXPECT_EQ(Read(u'E'), Wide(u"unicode folder"));
+}
+
 TEST_F(Simulator, ReportsPlugChangeAndPullFromItsOwnThread) {
   Plug("E", "already there");
   initSdk_(RecordEvent);

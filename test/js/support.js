@@ -59,12 +59,8 @@ const nativeBuild = path.resolve(process.env.USBKEY_NATIVE_BUILD || path.join(ro
 const addonPath = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'build', 'Release', 'addon.node'));
 const controlPath = path.join(nativeBuild, 'node', 'fake_sdk_control.node');
 
-// The simulator as the package finds it: one prebuilt for this platform
-// first.
-const simulatorDir = [
-  path.join(root, 'simulator', 'build', `${process.platform}-${process.arch}`),
-  path.join(root, 'simulator', 'build', 'Release'),
-].find((folder) => require('node:fs').existsSync(folder));
+// The simulator as the package finds it.
+const simulatorDir = require('../../lib/simulator-dir');
 
 function sdkDir(variant) {
   return path.join(nativeBuild, 'sdk', variant);

@@ -89,6 +89,52 @@ test('each kind of connection-state event writes its trace lines', async (t) => 
   }
 });
 
+test('an SDK that exports its entry points under decorated stdcall names works as one with plain names', {
+  skip: !isWindows && 'decorated stdcall names exist in 32-bit Windows libraries only',
+}, async (t) => {
+  // MinGW without --kill-at exports "InitSDK@4", MSVC without a
+  // module-definition file "_InitSDK@4".
+  for (const sdk of ['full', 'decorated_mingw', 'decorated_msvc']) {
+    await t.test(sdk, () => {
+      const { stdout } = runInChild((addon, fake, show) => {
+        fake.setDrives('E');
+        fake.setKey('E', 'scanned');
+        addon.init();
+        fake.setKey('F', 'arrived');
+        show(fake.fire('F:\\', 1));
+        show(addon.getUsbData());
+      }, { sdk });
+      assertLines(lines(stdout), [drivesLine, 'data:scanned', 'ConnectionState: F:\\:1', 'result:0',
+        'len:7', 'data:arrived', '0', '"arrived"']);
+    });
+  }
+});
+
+test('control bytes in key data and drive names are escaped in the trace, and the data is kept exact', () => {
+  const { stdout } = runInChild((addon, fake, show) => {
+    const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\tend';
+    fake.setDrives('E');
+    fake.setKey('E', `scan\n${forged}`);
+    addon.init();
+    show(addon.getUsbData());
+    fake.setKey('E', forged);
+    show(fake.fire('E:\r\n\x1B\x7F', 1));
+    show(addon.getUsbData());
+  });
+  const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\tend';
+  assertLines(lines(stdout), [
+    drivesLine,
+    'data:scan\\x0Ax\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\tend',
+    JSON.stringify(`scan\n${forged}`),
+    'ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:1',
+    'result:0',
+    `len:${forged.length}`,
+    'data:x\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\tend',
+    '0',
+    JSON.stringify(forged),
+  ]);
+});
+
 test('init runs its whole start-up again on every call', () => {
   const { stdout } = runInChild((addon, fake, show) => {
     fake.setDrives('E');
