@@ -6,19 +6,13 @@
 const { spawn } = require('child_process');
 const crypto = require('crypto');
 const EventEmitter = require('events');
-const fs = require('fs');
 const path = require('path');
 
 const packageRoot = __dirname;
 const childScript = path.join(packageRoot, 'lib', 'host-child.js');
 const sdkFileName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] ||
   'libUSBKeySDK.so';
-// The simulator prebuilt for this platform (the Win32 cross build) comes
-// first, as for the addon.
-const simulatorDir = [
-  path.join(packageRoot, 'simulator', 'build', `${process.platform}-${process.arch}`),
-  path.join(packageRoot, 'simulator', 'build', 'Release'),
-].find((folder) => fs.existsSync(folder)) || path.join(packageRoot, 'simulator', 'build', 'Release');
+const simulatorDir = require('./lib/simulator-dir');
 
 // How often the child is asked for the key data when the trace shows
 // nothing, in case a change left no line that could be read.

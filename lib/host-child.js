@@ -6,9 +6,13 @@ const path = require('path');
 
 const { token, sdkFileName, expectedSdkDir } = JSON.parse(process.env.USBKEY_HOST);
 
+// A send or a trace line that fails finds the parent gone, which closed the
+// channel and the pipe: the channel's close ends this process, so the
+// error is no news.
 function reply(message) {
-  if (process.connected) process.send(message);
+  if (process.connected) process.send(message, () => {});
 }
+process.stdout.on('error', () => {});
 
 // The process ends with its parent: when the parent ends in any way, even
 // killed outright, the IPC channel closes.

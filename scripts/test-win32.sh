@@ -1,14 +1,15 @@
 #!/bin/sh
 # The Win32 run: builds everything for 32-bit Windows (scripts/build-win32.sh)
 # and runs, under Wine, the C++ tests one process each, then the JavaScript
-# suite in a real 32-bit node.exe against build/win32-ia32/addon.node, then
-# part of it in a copy of node.exe of another name. Wine runs in the
-# checkout's own prefix, out/wine (scripts/wine.sh), whose server is stopped
-# when we are done.
+# suite in a real 32-bit node.exe against the prebuilt module that the
+# package ships, made from that build (scripts/prebuild.js), then part of it
+# in a copy of node.exe of another name. Wine runs in the checkout's own
+# prefix, out/wine (scripts/wine.sh), whose server is stopped when we are
+# done.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 wine="$root/scripts/wine.sh"
-sh "$root/scripts/build-win32.sh"
+node "$root/scripts/prebuild.js" win32-ia32
 node_dir=$(sh "$root/scripts/win32-node.sh")
 trap 'sh "$wine" wineserver -k >/dev/null 2>&1 || true' EXIT
 windows_path() { sh "$wine" winepath -w "$1"; }
@@ -24,14 +25,15 @@ echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
 # its report goes to a file.
 report="$root/out/win32/js-tests.log"
 status=0
-USBKEY_ADDON=$(windows_path "$root/build/win32-ia32/addon.node") \
+prebuilt=$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)
+USBKEY_ADDON=$(windows_path "$prebuilt") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
-  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-reporter=spec test/js/*.test.js \
+  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
 [ $status -eq 0 ] || exit $status
 
-echo "== the module in a copy of node.exe named app.exe, no node.exe in reach"
+echo "== the prebuilt module in a copy of node.exe named app.exe, no node.exe in reach"
 # The modules import Node's API from "node.exe" on its first call, and their
 # hook hands back the running program for it: without the hook, a program
 # of another name fails to load them ("Module not found"), or Wine loads a
@@ -41,12 +43,13 @@ app="$root/out/win32/app/app.exe"
 mkdir -p "$(dirname "$app")" && cp "$node_dir/bin/node.exe" "$app"
 report="$root/out/win32/app-tests.log"
 status=0
-USBKEY_ADDON=$(windows_path "$root/build/win32-ia32/addon.node") \
+USBKEY_ADDON=$(windows_path "$prebuilt") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
   sh "$wine" wine "$app" -e "
     if (!/[\\\\/]app\\.exe\$/.test(process.execPath)) throw new Error('running in ' + process.execPath);
-    require('node:child_process').execFileSync(process.execPath, ['--test', '--test-reporter=spec',
-      'test/js/usb_key_access.test.js', 'test/js/host.test.js', 'test/js/loading.test.js'], { stdio: 'inherit' });" \
+    require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=600000',
+      '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
+      'test/js/loading.test.js'], { stdio: 'inherit' });" \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
 [ $status -eq 0 ] || exit $status
@@ -66,6 +69,25 @@ WINEPATH=$(windows_path "$root/out/win32/sdk/full") sh "$wine" wine "$node_dir/b
 node -e "
   const trace = require('fs').readFileSync(process.argv[1], 'latin1');
   if (!/^drives:[0-9A-F]{8}\r\ndata:text mode\r\n\$/.test(trace)) {
+    console.error('unexpected trace: ' + JSON.stringify(trace));
+    process.exit(1);
+  }
+  console.log('ok: ' + JSON.stringify(trace));" "$trace"
+
+echo "== an SDK in the 16-bit system folder is loaded, before one in the Windows folder"
+# Run alone, after the suite: while the files lie there every other run
+# would find them before its own SDK.
+system16="$(sh "$wine" winepath -u 'C:\windows\system')/USBKeySDK.dll"
+windows_dir="$(sh "$wine" winepath -u 'C:\windows')/USBKeySDK.dll"
+cp "$root/out/win32/sdk/full/USBKeySDK.dll" "$system16"
+cp "$root/out/win32/sdk/no_init_sdk/USBKeySDK.dll" "$windows_dir"
+trace="$root/out/win32/system16-trace.txt"
+(cd "$root/out/win32/sdk/missing" && sh "$wine" wine "$node_dir/bin/node.exe" -e "require('$addon').init()" \
+  </dev/null >"$trace" 2>&1) || true
+rm -f "$system16" "$windows_dir"
+node -e "
+  const trace = require('fs').readFileSync(process.argv[1], 'latin1');
+  if (!/^drives:[0-9A-F]{8}\r\n\$/.test(trace)) {
     console.error('unexpected trace: ' + JSON.stringify(trace));
     process.exit(1);
   }

@@ -11,6 +11,8 @@ const { buildNative, root, run } = require('./native-build');
 run(process.execPath, [path.join(__dirname, 'build.js')]);
 buildNative();
 run('ctest', ['--preset', 'native']);
-run(process.execPath, ['--test', ...fs.readdirSync(path.join(root, 'test', 'js'))
+// Each test has its own bound (test/js/support.js); this one ends a test
+// file that outlasts every bound of its tests together, whatever holds it.
+run(process.execPath, ['--test', '--test-timeout=120000', ...fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((name) => name.endsWith('.test.js'))
   .map((name) => path.join('test', 'js', name))]);
