@@ -47,6 +47,7 @@ let signalStatus = null;
 // message is one line whatever it quotes: control characters are escaped.
 function fail(message, code = 1) {
   if (signalStatus !== null) return;
+  // eslint-disable-next-line no-control-regex -- the control characters are what it finds.
   const line = message.replace(/[\u0000-\u001f\u007f]/g,
     (character) => `\\u${character.charCodeAt(0).toString(16).padStart(4, '0')}`);
   process.stderr.write(`usbkey: ${line}\n`);

@@ -17,7 +17,7 @@ function finish(result) {
   process.exit(0);
 }
 
-const timer = setTimeout(() => finish({ error: 'no change within 10 s' }), 10000);
+setTimeout(() => finish({ error: 'no change within 10 s' }), 10000);
 try {
   const addon = require(resolve('usbkey-addon'));
   const loaded = Object.keys(require.cache).find((file) => file.endsWith('.node'));
