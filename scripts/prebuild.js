@@ -10,11 +10,15 @@
 // Each Linux module is built in a folder of its own under out/prebuild from
 // a copy of the files that the package ships, so the developer's build/ is
 // left as it is, and a file missing from package.json's "files" breaks
-// here rather than in a user's install.
+// here rather than in a user's install. The Linux files are built to load
+// on glibc 2.28 (usbkey_glibc_base_versions), and one that needs a newer
+// glibc, libstdc++ or libgcc_s than toolchain.json's linuxFloor fails the
+// prebuild.
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { linuxNode, linuxNodes, moduleVersion } = require('./node-dist');
+const { aboveFloor } = require('./symbol-versions');
 
 const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
@@ -58,10 +62,11 @@ async function place(from, folder, name, strip) {
   return file;
 }
 
-// node-gyp with the headers of `nodeDir` only: no download, no header
-// folder that npm's config may name.
+// A Linux build with node-gyp and the headers of `nodeDir` only: no
+// download, no header folder that npm's config may name, no gyp settings
+// but the one for old glibc.
 async function gypBuild(dir, nodeDir) {
-  const env = { ...process.env };
+  const env = { ...process.env, GYP_DEFINES: 'usbkey_glibc_base_versions=1' };
   for (const name of Object.keys(env)) if (/^npm_config_/i.test(name)) delete env[name];
   await run(process.execPath, [nodeGyp, 'rebuild', `--nodedir=${nodeDir}`, '--jobs=max'], { cwd: dir, env });
 }
@@ -83,7 +88,14 @@ async function linuxX64() {
     return place(path.join(dir, 'build', 'Release', 'libUSBKeySDK.so'),
       path.join(folder, 'simulator'), 'libUSBKeySDK.so', 'strip');
   })();
-  return Promise.all([...modules, simulator]);
+  const files = await Promise.all([...modules, simulator]);
+  // A file that would not load on the oldest system supported never ships.
+  const tooNew = files.flatMap((file) => aboveFloor(file).map((need) => `${path.relative(root, file)} needs ${need}`));
+  if (tooNew.length > 0) {
+    fs.rmSync(folder, { recursive: true, force: true });
+    throw new Error(`${path.relative(root, folder)} removed: versions above scripts/toolchain.json's linuxFloor\n${tooNew.join('\n')}`);
+  }
+  return files;
 }
 
 async function win32Ia32() {

@@ -4,7 +4,11 @@
   "variables": {
     # Some node-gyp and Electron header combinations use this variable
     # without defining it.
-    "openssl_fips": ""
+    "openssl_fips": "",
+    # 1 for the prebuilt Linux x64 simulator (GYP_DEFINES,
+    # scripts/prebuild.js): glibc's symbols bound to versions that glibc 2.28
+    # has.
+    "usbkey_glibc_base_versions%": 0
   },
   "targets": [
     {
@@ -33,6 +37,9 @@
           }
         }, {
           "product_prefix": "lib"
+        }],
+        ["OS=='linux' and target_arch=='x64' and usbkey_glibc_base_versions==1", {
+          "defines": ["USBKEY_GLIBC_BASE_VERSIONS"]
         }]
       ]
     }

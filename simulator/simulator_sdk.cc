@@ -13,8 +13,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,8 +28,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -54,8 +56,6 @@ USBKEY_SDK_ENTRY_POINTS(SIMULATOR_EXPORT_PLAIN_NAME)
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using WideText = std::basic_string<WideChar>;
 // The keys present: drive letter to the file's bytes.
 using Keys = std::map<char, std::string>;
@@ -64,56 +64,114 @@ constexpr auto kPollInterval = std::chrono::milliseconds(200);
 // How long process exit may wait for the watcher to notice.
 constexpr auto kTick = std::chrono::milliseconds(20);
 
-// The folder named by USBKEY_SIMULATOR_DIR, as the system's own path type:
-// on Windows from the wide environment, where the narrow one would turn a
-// name outside the ANSI code page into question marks.
-fs::path Folder() {
-#ifdef _WIN32
-  const wchar_t kName[] = L"USBKEY_SIMULATOR_DIR";
-  DWORD size = GetEnvironmentVariableW(kName, nullptr, 0);
-  if (size == 0) return fs::path();
-  std::wstring folder(size, L'\0');
-  DWORD length = GetEnvironmentVariableW(kName, &folder[0], size);
-  if (length == 0 || length >= size) return fs::path();
-  folder.resize(length);
-  return fs::path(folder);
-#else
-  const char* folder = std::getenv("USBKEY_SIMULATOR_DIR");
-  return folder == nullptr ? fs::path() : fs::path(folder);
-#endif
-}
-
-// The drive that a file name stands for: an upper-case ASCII letter, or 0
-// for any name that is not one ASCII letter. The name is looked at in the
-// system's own form, which needs no conversion that could fail.
-char DriveLetter(const fs::path::string_type& name) {
-  if (name.size() != 1) return 0;
-  auto unit = static_cast<uint32_t>(name[0]);
-  if (unit > 0x7F || !std::isalpha(static_cast<int>(unit))) return 0;
-  return static_cast<char>(std::toupper(static_cast<int>(unit)));
-}
-
 // The most bytes of a key file that are read: three bytes of UTF-8 take
 // one UTF-16 unit at most, so what lies beyond can never reach the SDK's
 // key data buffer.
 constexpr size_t kMaxKeyFileBytes = 3 * kKeyDataUnits;
 
-// Reads the start of a regular file into `bytes`. A file that is not
-// regular (a FIFO that replaced the file, say) is not read at all.
-bool ReadKeyFile(const fs::path& path, std::string* bytes) {
-  bytes->assign(kMaxKeyFileBytes, '\0');
+// The folder and its files, in the system's own forms: on Windows wide
+// paths, since the narrow ones would turn a name outside the ANSI code page
+// into question marks; elsewhere bytes. Each system has the folder named by
+// USBKEY_SIMULATOR_DIR, a walk over the folder's entries, a check for a
+// regular file and a bounded read of one.
 #ifdef _WIN32
+using Path = std::filesystem::path;
+using Name = Path::string_type;
+
+Path Folder() {
+  const wchar_t kName[] = L"USBKEY_SIMULATOR_DIR";
+  DWORD size = GetEnvironmentVariableW(kName, nullptr, 0);
+  if (size == 0) return Path();
+  std::wstring folder(size, L'\0');
+  DWORD length = GetEnvironmentVariableW(kName, &folder[0], size);
+  if (length == 0 || length >= size) return Path();
+  folder.resize(length);
+  return Path(folder);
+}
+
+// Calls `visit` with the name and the path of each entry of `folder`; a
+// folder that is missing or cannot be read has none.
+template <typename Visit>
+void ForEachEntry(const Path& folder, Visit visit) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end;
+       !error && entry != end; entry.increment(error))
+    visit(entry->path().filename().native(), entry->path());
+}
+
+// Whether `path` is a regular file, or a link to one.
+bool IsRegularFile(const Path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::status(path, error));
+}
+
+// Reads the start of the file into `bytes`.
+bool ReadKeyFile(const Path& path, std::string* bytes) {
+  bytes->assign(kMaxKeyFileBytes, '\0');
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   file.read(&(*bytes)[0], static_cast<std::streamsize>(bytes->size()));
   bytes->resize(static_cast<size_t>(file.gcount()));
   return true;
+}
 #else
+using Path = std::string;
+using Name = std::string;
+
+// The prebuilt Linux simulator must load on glibc 2.28, which exports the
+// stat functions only as __xstat64 and __fxstat64, with the version of the
+// structure's layout first (1 on x86_64); glibc 2.33 added stat and fstat
+// and kept these.
+#ifdef USBKEY_GLIBC_BASE_VERSIONS
+#if !defined(__GLIBC__) || !defined(__x86_64__)
+#error "USBKEY_GLIBC_BASE_VERSIONS names versions of glibc for x86_64"
+#endif
+extern "C" int __xstat64(int layout, const char* path, struct stat* info);
+extern "C" int __fxstat64(int layout, int file, struct stat* info);
+__asm__(".symver __xstat64,__xstat64@GLIBC_2.2.5");
+__asm__(".symver __fxstat64,__fxstat64@GLIBC_2.2.5");
+constexpr int kStatLayout = 1;
+int PathStatus(const char* path, struct stat* info) {
+  return __xstat64(kStatLayout, path, info);
+}
+int FileStatus(int file, struct stat* info) {
+  return __fxstat64(kStatLayout, file, info);
+}
+#else
+int PathStatus(const char* path, struct stat* info) { return stat(path, info); }
+int FileStatus(int file, struct stat* info) { return fstat(file, info); }
+#endif
+
+Path Folder() {
+  const char* folder = std::getenv("USBKEY_SIMULATOR_DIR");
+  return folder == nullptr ? Path() : Path(folder);
+}
+
+// Calls `visit` with the name and the path of each entry of `folder`; a
+// folder that is missing or cannot be read has none.
+template <typename Visit>
+void ForEachEntry(const Path& folder, Visit visit) {
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(folder.c_str()), closedir);
+  if (entries == nullptr) return;
+  while (const dirent* entry = readdir(entries.get()))
+    visit(Name(entry->d_name), folder + '/' + entry->d_name);
+}
+
+// Whether `path` is a regular file, or a link to one.
+bool IsRegularFile(const Path& path) {
+  struct stat info;
+  return PathStatus(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Reads the start of the file into `bytes`. A file that is not regular (a
+// FIFO that replaced the file since it was looked at, say) is not read.
+bool ReadKeyFile(const Path& path, std::string* bytes) {
+  bytes->assign(kMaxKeyFileBytes, '\0');
   // Opened without waiting, so that a FIFO cannot hold the open.
   int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (file < 0) return false;
   struct stat info;
-  bool regular = fstat(file, &info) == 0 && S_ISREG(info.st_mode);
+  bool regular = FileStatus(file, &info) == 0 && S_ISREG(info.st_mode);
   size_t length = 0;
   while (regular && length < bytes->size()) {
     ssize_t count = read(file, &(*bytes)[length], bytes->size() - length);
@@ -124,28 +182,33 @@ bool ReadKeyFile(const fs::path& path, std::string* bytes) {
   close(file);
   bytes->resize(length);
   return regular;
+}
 #endif
+
+// The drive that a file name stands for: an upper-case ASCII letter, or 0
+// for any name that is not one ASCII letter. The name is looked at in the
+// system's own form, which needs no conversion that could fail.
+char DriveLetter(const Name& name) {
+  if (name.size() != 1) return 0;
+  auto unit = static_cast<uint32_t>(name[0]);
+  if (unit > 0x7F || !std::isalpha(static_cast<int>(unit))) return 0;
+  return static_cast<char>(std::toupper(static_cast<int>(unit)));
 }
 
 // Reads the folder; a folder that is missing or cannot be read holds no keys.
 // Files "e" and "E" are the same drive; the upper-case one wins.
 Keys ReadKeys() {
   Keys keys;
-  fs::path folder = Folder();
+  Path folder = Folder();
   if (folder.empty()) return keys;
-  std::error_code error;
-  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const fs::path::string_type name = entry->path().filename().native();
+  ForEachEntry(folder, [&keys](const Name& name, const Path& path) {
     char letter = DriveLetter(name);
-    if (letter == 0) continue;
-    std::error_code typeError;
-    if (!fs::is_regular_file(entry->status(typeError))) continue;
+    if (letter == 0 || !IsRegularFile(path)) return;
     bool upper = static_cast<uint32_t>(name[0]) == static_cast<uint32_t>(letter);
-    if (!upper && keys.count(letter) != 0) continue;
+    if (!upper && keys.count(letter) != 0) return;
     std::string bytes;
-    if (ReadKeyFile(entry->path(), &bytes)) keys[letter] = bytes;
-  }
+    if (ReadKeyFile(path, &bytes)) keys[letter] = bytes;
+  });
   return keys;
 }
 
