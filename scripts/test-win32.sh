@@ -49,7 +49,7 @@ USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
     if (!/[\\\\/]app\\.exe\$/.test(process.execPath)) throw new Error('running in ' + process.execPath);
     require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=600000',
       '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
-      'test/js/loading.test.js'], { stdio: 'inherit' });" \
+      'test/js/loading.test.js'], { stdio: 'inherit', timeout: 900000 });" \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
 [ $status -eq 0 ] || exit $status
