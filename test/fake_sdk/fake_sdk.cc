@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -164,9 +165,30 @@ void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
 
 }  // namespace
 
+#ifdef FAKE_SDK_CRASHES_AFTER_INIT
+// This variant crashes on a thread of its own a while after InitSDK, as a
+// vendor library might once the app is running: after
+// FAKE_SDK_CRASH_AFTER_MS milliseconds (300 unless set).
+void CrashLater() {
+  const char* setting = std::getenv("FAKE_SDK_CRASH_AFTER_MS");
+  long ms = setting != nullptr ? std::strtol(setting, nullptr, 10) : 300;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  int* volatile nowhere = nullptr;
+  *nowhere = 0;
+}
+#endif
+
 #ifndef FAKE_SDK_WITHOUT_InitSDK
 FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback handler) {
   Log("InitSDK " + FakeSdkAddress(reinterpret_cast<const void*>(handler)));
+#ifdef FAKE_SDK_INIT_NEVER_RETURNS
+  // This variant hangs in InitSDK, as a vendor library waiting for a device
+  // might.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
+#ifdef FAKE_SDK_CRASHES_AFTER_INIT
+  std::thread(CrashLater).detach();
+#endif
   callback = handler;
   FireAll(&onInit);
   return 0;

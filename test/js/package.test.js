@@ -226,7 +226,8 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
 test('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
   const copy = tempFolder(t);
-  for (const file of ['package.json', 'index.js', 'host.js', 'bin/usbkey.js', 'lib/host-child.js']) {
+  const lib = fs.readdirSync(path.join(root, 'lib')).map((name) => `lib/${name}`);
+  for (const file of ['package.json', 'index.js', 'host.js', 'bin/usbkey.js', ...lib]) {
     fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
     fs.copyFileSync(path.join(root, file), path.join(copy, file));
   }
