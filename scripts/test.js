@@ -10,6 +10,8 @@ const { buildNative, nativeBuild, root, run } = require('./native-build');
 // run against one older than its sources.
 run(process.execPath, [path.join(__dirname, 'build.js')]);
 buildNative();
+// The host's declarations, compiled against a file of right and wrong uses.
+run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join(root, 'test', 'types')]);
 run('ctest', ['--test-dir', nativeBuild, '--output-on-failure', '--parallel', '4']);
 run(process.execPath, ['--test', ...fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((name) => name.endsWith('.test.js'))
