@@ -9,7 +9,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { envWithSdk, isWindows, root, sdkDir } = require('./support');
 const {
-  alive, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
 } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
@@ -109,10 +109,10 @@ test('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3
   assert.equal(settled, false);
   const pid = key.pid;
   const start = Date.now();
-  await key.close();
+  await bounded(key.close(), 5000, 'close');
   assert.ok(Date.now() - start < 3000, `close took ${Date.now() - start} ms`);
   assert.equal(alive(pid), false);
-  await assert.rejects(key.ready, { code: 'ERR_USBKEY_HOST_CLOSED' });
+  await assert.rejects(bounded(key.ready), { code: 'ERR_USBKEY_HOST_CLOSED' });
 });
 
 test('a parent killed outright while its child hangs in InitSDK leaves no child after 2 s', async (t) => {
@@ -146,7 +146,7 @@ test('a child that crashes soon after every start is restarted with growing gaps
       t.after(() => key.close());
       const measured = [];
       for (let i = 0; i < gaps.length; i++) {
-        await key.ready;
+        await bounded(key.ready, 5000, 'ready');
         const error = await next(key, 'error', 1, 5000);
         assert.equal(error.code, 'ERR_USBKEY_HOST_EXITED');
         const failedAt = Date.now();
@@ -171,14 +171,14 @@ test('a child that never says hello is ended, and ready rejects with ERR_USBKEY_
   const errors = [];
   key.on('error', (error) => errors.push(error));
   const pid = key.pid;
-  await assert.rejects(key.ready, (error) => {
+  await assert.rejects(bounded(key.ready, 5000, 'ready'), (error) => {
     assert.equal(error.code, 'ERR_USBKEY_HOST_NO_CHANNEL');
     assert.match(error.message, /0\.5 s/);
     assert.match(error.message, /Electron/);
     return true;
   });
   assert.equal(await ended(pid, 3000) < 3000, true);
-  await assert.rejects(key.read(), { code: 'ERR_USBKEY_HOST_NO_CHANNEL' });
+  await assert.rejects(bounded(key.read()), { code: 'ERR_USBKEY_HOST_NO_CHANNEL' });
   // No restart helps a runtime that does not run the host.
   await delay(200);
   assert.deepEqual(errors, []);

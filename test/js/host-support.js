@@ -46,6 +46,15 @@ function nextWhere(emitter, event, wanted, ms = 5000) {
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// `promise`, or a failure if it has not settled within `ms`.
+function bounded(promise, ms = 10000, what = 'promise') {
+  let timer;
+  const timeout = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not settle within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
 // Whether a process runs; one that ended and waits for its parent to
 // collect it does not.
 function alive(pid) {
@@ -116,5 +125,5 @@ function parentProcess(t, code, { env = process.env, cwd, detached = false, args
 }
 
 module.exports = {
-  alive, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
 };
