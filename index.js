@@ -1,17 +1,12 @@
 'use strict';
 // The package's entry point: the addon's own exports object, unchanged, with
 // a clear message for the ways that loading it can fail.
-const fs = require('fs');
-const path = require('path');
 const { isMainThread } = require('worker_threads');
+const { addonPath } = require('./lib/addon-path');
 
-// A module prebuilt for this platform and architecture (such as the Win32
-// cross build) comes first, then the one that node-gyp built on install.
-const modulePath = [
-  path.join(__dirname, 'build', `${process.platform}-${process.arch}`, 'addon.node'),
-  path.join(__dirname, 'build', 'Release', 'addon.node'),
-].find((candidate) => fs.existsSync(candidate)) ||
-  path.join(__dirname, 'build', 'Release', 'addon.node');
+// The module that node-gyp built in build/Release when it was built for
+// this runtime, else the prebuilt one that fits (lib/addon-path.js).
+const modulePath = addonPath(__dirname);
 
 // The module registers itself once per process, so its exports are kept
 // where a second load of this file (after the require cache was cleared)
@@ -36,12 +31,23 @@ function load() {
 
 function explain(error) {
   const rebuild = 'npm rebuild usbkey-addon';
+  if (error.code === 'MODULE_NOT_FOUND' && error.message.includes(modulePath) &&
+      process.platform === 'win32' && process.arch !== 'ia32') {
+    return new Error(
+      `usbkey-addon is not built for this ${process.arch} runtime: the USB key SDK is a ` +
+      '32-bit Windows DLL, so the addon is built for ia32 only ' +
+      `("${rebuild} --arch=ia32"; for Electron, "@electron/rebuild --arch=ia32") ` +
+      'and runs in a 32-bit Node.js or Electron.', { cause: error });
+  }
   if (error.code === 'MODULE_NOT_FOUND' && error.message.includes(modulePath)) {
     return new Error(
-      `usbkey-addon is not built: ${modulePath} is missing. Build it with ` +
+      `usbkey-addon is not built: no prebuilt module fits ${process.platform}-${process.arch} ` +
+      `ABI ${process.versions.modules}, and ${modulePath} is missing. Build it with ` +
       `"${rebuild}" (a C++ compiler and Python are needed).`, { cause: error });
   }
-  if (/NODE_MODULE_VERSION/.test(error.message)) {
+  // Windows refuses a module built for another Node.js, whose imports this
+  // node.exe lacks, with error 127.
+  if (/NODE_MODULE_VERSION|The specified procedure could not be found/.test(error.message)) {
     return new Error(
       'usbkey-addon was built for another Node.js or Electron version than ' +
       `this one (${process.versions.node}, ABI ${process.versions.modules}). ` +
@@ -57,6 +63,13 @@ function explain(error) {
       `addon for ia32 ("${rebuild} --arch=ia32"; for Electron, ` +
       '"@electron/rebuild --arch=ia32") and run it in a 32-bit Node.js or Electron.',
       { cause: error });
+  }
+  if (/non-context-aware/.test(error.message)) {
+    return new Error(
+      'usbkey-addon cannot be loaded in an Electron renderer: it registers ' +
+      'itself once per process, not per context. Load it in the main ' +
+      'process, or open it there with require(\'usbkey-addon/host\'), and ' +
+      'send the key data to windows over IPC.', { cause: error });
   }
   if (/did not self-register/.test(error.message)) {
     return new Error(

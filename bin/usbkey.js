@@ -18,44 +18,105 @@ Commands:
   demo    plug and pull a simulated key and print what the addon reports
 
 Options:
-  --simulator[=folder]  use the simulator SDK instead of the vendor's, with
-                        keys as files in the folder (a file named "E" is a key
-                        in drive E:, its content the key's data); default:
-                        the folder in USBKEY_SIMULATOR_DIR, or the current one
-  --help                print this text
-  --version             print the version
+  --simulator[=DIR]     use the simulator SDK instead of the vendor's, with
+                        keys as files in DIR (a file named "E" is a key in
+                        drive E:, its content the key's data); default: the
+                        folder in USBKEY_SIMULATOR_DIR, or the current one
+  -h, --help            print this text
+  -v, -V, --version     print the version
+
+Exit status: 0 when done, 1 when the SDK or the host failed, 2 for a wrong
+command line, 128 + n after signal n.
 `;
 
+const commandNames = ['read', 'watch', 'demo'];
+const optionTypes = {
+  simulator: { type: 'string' },
+  help: { type: 'boolean', short: 'h' },
+  version: { type: 'boolean', short: 'v' },
+};
+const sdkFileName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] ||
+  'libUSBKeySDK.so';
+
+// Set while a signal ends the tool, with the status it ends with.
+let signalStatus = null;
+
 // Exit codes: 1 for a failure, 2 for a wrong command line, 128 + n for
-// signal n, as shells report them.
+// signal n, as shells report them. Once a signal is being handled, the host
+// that it ends is no failure: the signal's status is the one reported. A
+// message is one line whatever it quotes: control characters are escaped.
 function fail(message, code = 1) {
-  process.stderr.write(`usbkey: ${message}\n`);
+  if (signalStatus !== null) return;
+  const line = message.replace(/[\u0000-\u001f\u007f]/g,
+    (character) => `\\u${character.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  process.stderr.write(`usbkey: ${line}\n`);
   process.exit(code);
 }
 
+// A wrong command line is one line: what was wrong, and where to read more.
+function usageError(message) {
+  fail(`${message} (see "usbkey --help")`, 2);
+}
+
+const print = (line) => process.stdout.write(`${line}\n`);
+
+// A reader that went away (usbkey watch | head) ends the tool quietly; any
+// other failure to write the output, such as a full disk, is one line.
+process.stdout.on('error', (error) => {
+  if (error.code === 'EPIPE') process.exit(0);
+  fail(`cannot write to standard output: ${error.message}`);
+});
+
+// The host that is open, so that a signal can end it before the tool ends.
+let openKey = null;
+for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
+  process.on(signal, () => {
+    signalStatus = 128 + number;
+    const closing = openKey ? openKey.close() : Promise.resolve();
+    closing.then(() => process.exit(signalStatus));
+  });
+}
+
+// util.parseArgs reads the options; the tool checks them itself so that
+// each mistake gets a message of its own.
 function parseCommandLine(argv) {
-  // --simulator takes a folder only when one follows that is not a command.
-  const commands = ['read', 'watch', 'demo'];
   const args = [];
   for (let i = 0; i < argv.length; i++) {
-    if (argv[i] === '--simulator' && (i + 1 >= argv.length || argv[i + 1].startsWith('-') ||
-        commands.includes(argv[i + 1]))) {
-      args.push('--simulator=');
-    } else if (argv[i] === '--simulator') {
-      args.push(`--simulator=${argv[++i]}`);
+    const arg = argv[i];
+    if (arg === '--') {
+      args.push(...argv.slice(i));
+      break;
+    }
+    if (arg === '-V') {
+      args.push('--version');
+    } else if (arg === '--simulator') {
+      // --simulator takes a folder only when one follows that is neither an
+      // option nor a command.
+      const next = argv[i + 1];
+      const takesNext = next !== undefined && !next.startsWith('-') && !commandNames.includes(next);
+      args.push(`--simulator=${takesNext ? next : ''}`);
+      if (takesNext) i++;
     } else {
-      args.push(argv[i]);
+      args.push(arg);
     }
   }
-  try {
-    return parseArgs({
-      args,
-      allowPositionals: true,
-      options: { simulator: { type: 'string' }, help: { type: 'boolean' }, version: { type: 'boolean' } },
-    });
-  } catch (error) {
-    return fail(`${error.message}\n\n${usage}`, 2);
+  const { tokens } = parseArgs({
+    args, options: optionTypes, strict: false, allowPositionals: true, tokens: true,
+  });
+  const values = {};
+  const positionals = [];
+  for (const token of tokens) {
+    if (token.kind === 'positional') {
+      positionals.push(token.value);
+    } else if (token.kind === 'option') {
+      if (!Object.hasOwn(optionTypes, token.name)) usageError(`unknown option "${token.rawName}"`);
+      if (optionTypes[token.name].type === 'boolean' && token.value !== undefined) {
+        usageError(`option "${token.rawName}" takes no value`);
+      }
+      values[token.name] = token.value === undefined ? true : token.value;
+    }
   }
+  return { values, positionals };
 }
 
 function simulatorFolder(value) {
@@ -66,7 +127,52 @@ function simulatorFolder(value) {
   return folder;
 }
 
-function openHost(options) {
+// What went wrong, said to someone at a shell. The host's own messages are
+// written for the API; its codes tell the cases apart, and the fields that
+// a host may add (the loader's reason, the file, the folder) fill them in.
+function describeFailure(error, command, options) {
+  const withSimulator = `Without a key or the vendor's SDK: usbkey ${command} --simulator DIR`;
+  const number = error.systemCode === undefined ? '' : ` (error ${error.systemCode})`;
+  const reason = error.reason ? `: ${error.reason}` : '';
+  switch (error.code) {
+    case 'ERR_USBKEY_SDK_NOT_LOADED':
+      if (options.simulator !== undefined) {
+        return `the simulator SDK could not be loaded${number}${reason}; rebuild it with ` +
+          '"npm rebuild usbkey-addon"';
+      }
+      return `the USB key SDK could not be loaded${number}${reason}: ${sdkFileName} is not on ` +
+        `the library search path or did not load.${currentFolderSdk()} ${withSimulator}`;
+    case 'ERR_USBKEY_SDK_INCOMPLETE':
+      return `${error.file || `the library loaded as ${sdkFileName}`} has no InitSDK entry ` +
+        `point, so it is not the vendor's USB key SDK. ${withSimulator}`;
+    case 'ERR_USBKEY_SIMULATOR_DIR':
+      return `the simulator folder ${error.folder || options.simulator} does not exist or is not a folder`;
+    case 'ERR_USBKEY_SIMULATOR_NOT_BUILT':
+      return `the simulator SDK is not built${error.file ? ` (${error.file} is missing)` : ''}; ` +
+        'build it with "npm rebuild usbkey-addon"';
+    case 'ERR_USBKEY_HOST_NO_CHANNEL':
+      return 'the host process never answered the tool, so it was ended; check NODE_OPTIONS and ' +
+        'the Node.js that runs usbkey';
+    case 'ERR_USBKEY_HOST_EXITED':
+      return `the host process ended unexpectedly (${error.signal ? `signal ${error.signal}`
+        : `exit code ${error.exitCode}`})`;
+    default:
+      return error.message;
+  }
+}
+
+// Windows never loads the SDK from the current folder: one there is most
+// likely meant to be found.
+function currentFolderSdk() {
+  const file = path.join(process.cwd(), sdkFileName);
+  if (process.platform !== 'win32' || !fs.existsSync(file)) return '';
+  return ` The ${file} in the current folder is never loaded: put it beside ` +
+    `${process.execPath}, in the system folder or in a folder on PATH.`;
+}
+
+// Starts the host; `onTrace`, when given, sees every trace line from the
+// start, init's too.
+async function openHost(command, options, onTrace) {
   let host;
   try {
     host = require(path.join(packageRoot, 'host.js'));
@@ -74,42 +180,40 @@ function openHost(options) {
     fail(`cannot start: ${error.message}`);
   }
   const key = host.open(options);
-  key.on('error', (error) => fail(error.message));
+  openKey = key;
+  if (onTrace) key.on('trace', onTrace);
+  key.on('error', (error) => fail(describeFailure(error, command, options)));
   key.on('warning', (message) => process.stderr.write(`usbkey: ${message}\n`));
-  return key.ready.then(() => key, (error) => fail(error.code === 'ERR_USBKEY_SDK_NOT_LOADED'
-    ? `${error.message} With this tool: usbkey <command> --simulator <folder>.` : error.message));
+  try {
+    await key.ready;
+  } catch (error) {
+    fail(describeFailure(error, command, options));
+  }
+  return key;
 }
 
 const stamp = () => new Date().toISOString();
 
-// A reader that went away (usbkey watch | head) ends the tool quietly.
-process.stdout.on('error', (error) => {
-  if (error.code === 'EPIPE') process.exit(0);
-  throw error;
-});
-
 const commands = {
   async read(options) {
-    const key = await openHost(options);
-    process.stdout.write(`${JSON.stringify(await key.read())}\n`);
+    const key = await openHost('read', options);
+    print(JSON.stringify(await key.read()));
     await key.close();
   },
 
   async watch(options) {
-    const key = await openHost(options);
-    for (const [signal, number] of [['SIGINT', 2], ['SIGTERM', 15], ['SIGHUP', 1]]) {
-      process.on(signal, () => key.close().then(() => process.exit(128 + number)));
-    }
-    const show = (text) => process.stdout.write(`${stamp()} ${JSON.stringify(text)}\n`);
+    const key = await openHost('watch', options);
+    const show = (text) => print(`${stamp()} ${JSON.stringify(text)}`);
     show(await key.read());
     key.on('change', show);
   },
 
   async demo() {
+    // The folder goes on every way out: a signal ends the tool through
+    // process.exit too, once the host has ended.
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-demo-'));
     process.on('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
-    const key = await openHost({ simulator: folder });
-    key.on('trace', (line) => console.log(`trace: ${line}`));
+    const key = await openHost('demo', { simulator: folder }, (line) => print(`trace: ${line}`));
     const waitFor = (wanted) => new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('the simulator reported nothing')), 5000);
       key.on('change', function listener(text) {
@@ -119,17 +223,17 @@ const commands = {
         resolve();
       });
     });
-    console.log(`getUsbData() = ${JSON.stringify(await key.read())}`);
-    console.log('# plugging a key into drive E: with "Hello from the simulated key"');
+    print(`getUsbData() = ${JSON.stringify(await key.read())}`);
+    print('# plugging a key into drive E: with "Hello from the simulated key"');
     const plugged = waitFor((text) => text !== '');
     fs.writeFileSync(path.join(folder, 'E'), 'Hello from the simulated key');
     await plugged;
-    console.log(`getUsbData() = ${JSON.stringify(await key.read())}`);
-    console.log('# pulling the key');
+    print(`getUsbData() = ${JSON.stringify(await key.read())}`);
+    print('# pulling the key');
     const pulled = waitFor((text) => text === '');
     fs.unlinkSync(path.join(folder, 'E'));
     await pulled;
-    console.log(`getUsbData() = ${JSON.stringify(await key.read())}`);
+    print(`getUsbData() = ${JSON.stringify(await key.read())}`);
     await key.close();
   },
 };
@@ -137,11 +241,11 @@ const commands = {
 function main() {
   const { values, positionals } = parseCommandLine(process.argv.slice(2));
   if (values.help) return process.stdout.write(usage);
-  if (values.version) return process.stdout.write(`${version}\n`);
+  if (values.version) return print(version);
   const [command, ...extra] = positionals;
-  if (command === undefined) return fail(`no command given\n\n${usage}`, 2);
-  if (!Object.hasOwn(commands, command)) return fail(`unknown command "${command}"\n\n${usage}`, 2);
-  if (extra.length > 0) return fail(`unexpected argument "${extra[0]}"\n\n${usage}`, 2);
+  if (command === undefined) return usageError('no command given; the commands are read, watch and demo');
+  if (!Object.hasOwn(commands, command)) return usageError(`unknown command "${command}"`);
+  if (extra.length > 0) return usageError(`unexpected argument "${extra[0]}"`);
   const options = values.simulator === undefined ? {} : { simulator: simulatorFolder(values.simulator) };
   return commands[command](options).catch((error) => fail(error.message));
 }

@@ -34,6 +34,8 @@ function onCall(handler) {
   else process.on('message', handler);
 }
 if (!parentPort) process.on('disconnect', () => process.exit(0));
+// A trace line that fails finds the parent gone, which closed the pipe.
+process.stdout.on('error', () => {});
 
 // A main thread held up in the SDK sees no channel close; this thread ends
 // the process when the parent is gone, so that it never outlives it.

@@ -3,21 +3,15 @@
 // child_process or, in Electron's main process, with Electron's utility
 // process. Both give the host the same small handle.
 const { spawn } = require('child_process');
-const fs = require('fs');
 const path = require('path');
 
-const packageRoot = path.join(__dirname, '..');
 const childScript = path.join(__dirname, 'host-child.js');
 const sdkFileName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] ||
   'libUSBKeySDK.so';
 
-// The simulator prebuilt for this platform (the Win32 cross build) comes
-// first, as for the addon.
+// The folder of the simulator SDK, looked for at each start.
 function simulatorFolder() {
-  return [
-    path.join(packageRoot, 'simulator', 'build', `${process.platform}-${process.arch}`),
-    path.join(packageRoot, 'simulator', 'build', 'Release'),
-  ].find((folder) => fs.existsSync(folder)) || path.join(packageRoot, 'simulator', 'build', 'Release');
+  return require('./simulator-dir');
 }
 
 // The variable that holds the library search path in `env`. Windows spells

@@ -3,6 +3,12 @@
 // simulator/build/Release, with node-gyp; incrementally, so that running it
 // before every test run costs little when nothing changed.
 //
+// A folder is configured afresh whenever what it is built for differs from
+// its last configure: the Node.js that runs this script, and the target,
+// architecture, runtime, header URL and header folder that npm passes on
+// (`npm rebuild --target=… --arch=… --runtime=electron --dist-url=…`).
+// They are kept in build/usbkey-configure.json.
+//
 // node-gyp downloads Node's headers unless it is told where they are; when
 // the running Node ships them under its prefix (include/node/node.h, as
 // Debian's and most Linux packages do), the build uses those and needs no
@@ -12,6 +18,7 @@ const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
+const stampName = 'usbkey-configure.json';
 
 // node-gyp as npm finds it: the one that npm was told to use, then the one
 // inside the npm that runs this script, then the npm installed with Node.
@@ -30,33 +37,118 @@ function nodeGypScript() {
   return require.resolve('node-gyp/bin/node-gyp.js', { paths: npmDirs });
 }
 
-function headerOptions() {
-  if (process.env.npm_config_target || process.env.npm_config_runtime) return [];
-  const nodePrefix = path.resolve(path.dirname(process.execPath), '..');
-  return fs.existsSync(path.join(nodePrefix, 'include', 'node', 'node.h'))
-    ? [`--nodedir=${nodePrefix}`] : [];
+// The Node.js version whose headers are in `nodeDir`, or null.
+function headersVersion(nodeDir) {
+  try {
+    const header = fs.readFileSync(path.join(nodeDir, 'include', 'node', 'node_version.h'), 'latin1');
+    const part = (name) => new RegExp(`^#define NODE_${name}_VERSION (\\d+)`, 'm').exec(header)[1];
+    return `${part('MAJOR')}.${part('MINOR')}.${part('PATCH')}`;
+  } catch {
+    return null;
+  }
 }
 
-// Configures when the folder has no build files yet or its binding.gyp is
-// newer than them, then builds what changed. Returns node-gyp's status.
-function build(dir) {
+// What the module is built for, from npm's settings, and the header folder
+// that fits it. A header folder (npm_config_nodedir, which npm's own
+// config may set for every build) is used only when its headers are those
+// of the target Node.js; Electron's come from its dist URL.
+function buildInputs(env) {
+  const target = env.npm_config_target || process.versions.node;
+  const runtime = env.npm_config_runtime || 'node';
+  const arch = env.npm_config_arch || process.arch;
+  let distUrl = env.npm_config_dist_url || env.npm_config_disturl || null;
+  const ofTarget = (dir) => runtime === 'node' && headersVersion(dir) === target.replace(/^v/, '');
+  let nodeDir = env.npm_config_nodedir && ofTarget(env.npm_config_nodedir)
+    ? path.resolve(env.npm_config_nodedir) : null;
+  const prefix = path.resolve(path.dirname(process.execPath), '..');
+  if (nodeDir === null && distUrl === null && ofTarget(prefix)) nodeDir = prefix;
+  // With downloaded headers node-gyp records the running Node's ABI in
+  // config.gypi unless it is given a dist URL; the entry point reads that
+  // ABI to tell whether build/Release fits.
+  if (nodeDir === null && distUrl === null && runtime === 'node') {
+    distUrl = 'https://nodejs.org/download/release';
+  }
+  return { node: process.version, target, runtime, arch, distUrl, nodeDir };
+}
+
+function readStamp(dir) {
+  try {
+    return fs.readFileSync(path.join(dir, 'build', stampName), 'utf8');
+  } catch {
+    return null;
+  }
+}
+
+// Configures when the folder has no build files yet, its binding.gyp is
+// newer than them, or it was configured for something else; then builds
+// what changed. Returns node-gyp's status.
+function build(dir, inputs) {
   const gyp = [nodeGypScript()];
   const configured = path.join(dir, 'build', 'config.gypi');
-  const stale = !fs.existsSync(configured) ||
+  const stamp = JSON.stringify(inputs);
+  const stale = !fs.existsSync(configured) || readStamp(dir) !== stamp ||
     fs.statSync(path.join(dir, 'binding.gyp')).mtimeMs > fs.statSync(configured).mtimeMs;
-  const steps = stale ? [['configure', ...headerOptions()], ['build']] : [['build']];
+  // node-gyp reads npm's settings from the environment; the header folder
+  // and URL are passed as chosen above instead.
+  const env = { ...process.env };
+  delete env.npm_config_nodedir;
+  delete env.npm_config_dist_url;
+  delete env.npm_config_disturl;
+  const headers = [
+    ...(inputs.nodeDir ? [`--nodedir=${inputs.nodeDir}`] : []),
+    ...(inputs.distUrl ? [`--dist-url=${inputs.distUrl}`] : []),
+  ];
+  const steps = stale ? [['configure', ...headers], ['build']] : [['build']];
   for (const step of steps) {
-    const result = spawnSync(process.execPath, [...gyp, ...step], { cwd: dir, stdio: 'inherit' });
+    const result = spawnSync(process.execPath, [...gyp, ...step], { cwd: dir, stdio: 'inherit', env });
     if (result.status !== 0) return result.status === null ? 1 : result.status;
+    if (step[0] === 'configure') fs.writeFileSync(path.join(dir, 'build', stampName), stamp);
   }
   return 0;
 }
 
-const status = build(root);
-if (status !== 0) process.exit(status);
-// The simulator is a convenience for trying the addon without a key; an
-// install must not fail for it.
-if (build(path.join(root, 'simulator')) !== 0) {
-  console.warn('usbkey-addon: the simulator SDK did not build; the addon itself is ready. ' +
-    '"npx usbkey demo" and the --simulator option need it.');
+function onPath(names) {
+  const folders = (process.env.PATH || '').split(path.delimiter).filter(Boolean);
+  return names.some((name) => folders.some((folder) => {
+    try {
+      fs.accessSync(path.join(folder, name), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  }));
 }
+
+// What node-gyp needs on a Unix system, each named with where to get it;
+// on Windows node-gyp finds Visual Studio itself and says what is missing.
+function missingTools() {
+  if (process.platform === 'win32') return [];
+  const tools = [
+    [process.env.CXX ? [] : ['c++', 'g++', 'clang++'], 'a C++ compiler (g++ or clang++)'],
+    [['make', 'gmake'], 'make'],
+    [process.env.npm_config_python || process.env.PYTHON ? [] : ['python3', 'python'], 'Python 3'],
+  ];
+  return tools.filter(([names]) => names.length > 0 && !onPath(names)).map(([, what]) => what);
+}
+
+function main() {
+  const missing = missingTools();
+  if (missing.length > 0) {
+    console.error('usbkey-addon: the package has no prebuilt module for this target, so the ' +
+      `addon is compiled, and that needs ${missing.join(', ')}, not found on PATH. Install ` +
+      'them (Debian and Ubuntu: apt-get install g++ make python3; Fedora: dnf install ' +
+      'gcc-c++ make python3; macOS: xcode-select --install) and run "npm rebuild usbkey-addon".');
+    process.exit(1);
+  }
+  const inputs = buildInputs(process.env);
+  const status = build(root, inputs);
+  if (status !== 0) process.exit(status);
+  // The simulator is a convenience for trying the addon without a key; an
+  // install must not fail for it.
+  if (build(path.join(root, 'simulator'), inputs) !== 0) {
+    console.warn('usbkey-addon: the simulator SDK did not build; the addon itself is ready. ' +
+      '"npx usbkey demo" and the --simulator option need it.');
+  }
+}
+
+main();

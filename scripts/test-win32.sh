@@ -1,10 +1,11 @@
 #!/bin/sh
 # The Win32 run: builds everything for 32-bit Windows (scripts/build-win32.sh)
 # and runs, under Wine, the C++ tests one process each, then the JavaScript
-# suite in a real 32-bit node.exe against build/win32-ia32/addon.node.
+# suite in a real 32-bit node.exe against the prebuilt module that the
+# package ships, made from that build (scripts/prebuild.js).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-sh "$root/scripts/build-win32.sh"
+node "$root/scripts/prebuild.js" win32-ia32
 node_dir=$(sh "$root/scripts/win32-node.sh")
 export WINEDEBUG=-all
 
@@ -25,9 +26,9 @@ echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
 report="$root/out/win32/js-tests.log"
 status=0
 cd "$root"
-USBKEY_ADDON=$(winepath -w "$root/build/win32-ia32/addon.node") \
+USBKEY_ADDON=$(winepath -w "$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)") \
 USBKEY_NATIVE_BUILD=$(winepath -w "$root/out/win32") \
-  wine "$node_dir/bin/node.exe" --test --test-reporter=spec test/js/*.test.js \
+  wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
 [ $status -eq 0 ] || exit $status
@@ -47,6 +48,25 @@ WINEPATH=$(winepath -w "$root/out/win32/sdk/full") wine "$node_dir/bin/node.exe"
 node -e "
   const trace = require('fs').readFileSync(process.argv[1], 'latin1');
   if (!/^drives:[0-9A-F]{8}\r\ndata:text mode\r\n\$/.test(trace)) {
+    console.error('unexpected trace: ' + JSON.stringify(trace));
+    process.exit(1);
+  }
+  console.log('ok: ' + JSON.stringify(trace));" "$trace"
+
+echo "== an SDK in the 16-bit system folder is loaded, before one in the Windows folder"
+# Run alone, after the suite: while the files lie there every other run
+# would find them before its own SDK.
+system16="$(winepath -u 'C:\windows\system')/USBKeySDK.dll"
+windows_dir="$(winepath -u 'C:\windows')/USBKeySDK.dll"
+cp "$root/out/win32/sdk/full/USBKeySDK.dll" "$system16"
+cp "$root/out/win32/sdk/no_init_sdk/USBKeySDK.dll" "$windows_dir"
+trace="$root/out/win32/system16-trace.txt"
+(cd "$root/out/win32/sdk/missing" && wine "$node_dir/bin/node.exe" -e "require('$addon').init()" \
+  </dev/null >"$trace" 2>&1) || true
+rm -f "$system16" "$windows_dir"
+node -e "
+  const trace = require('fs').readFileSync(process.argv[1], 'latin1');
+  if (!/^drives:[0-9A-F]{8}\r\n\$/.test(trace)) {
     console.error('unexpected trace: ' + JSON.stringify(trace));
     process.exit(1);
   }

@@ -13,6 +13,8 @@ buildNative();
 // The host's declarations, compiled against a file of right and wrong uses.
 run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join(root, 'test', 'types')]);
 run('ctest', ['--test-dir', nativeBuild, '--output-on-failure', '--parallel', '4']);
-run(process.execPath, ['--test', ...fs.readdirSync(path.join(root, 'test', 'js'))
+// Each test has its own bound (test/js/support.js); this one ends a test
+// file that outlasts every bound of its tests together, whatever holds it.
+run(process.execPath, ['--test', '--test-timeout=120000', ...fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((name) => name.endsWith('.test.js'))
   .map((name) => path.join('test', 'js', name))]);

@@ -11,6 +11,8 @@
 // than the key data buffer can take, and no exception leaves an entry point
 // or the watcher thread.
 #ifdef _WIN32
+#include <windows.h>
+
 #include <fstream>
 #else
 #include <fcntl.h>
@@ -51,9 +53,33 @@ constexpr auto kPollInterval = std::chrono::milliseconds(200);
 // How long process exit may wait for the watcher to notice.
 constexpr auto kTick = std::chrono::milliseconds(20);
 
+// The folder named by USBKEY_SIMULATOR_DIR, as the system's own path type:
+// on Windows from the wide environment, where the narrow one would turn a
+// name outside the ANSI code page into question marks.
 fs::path Folder() {
+#ifdef _WIN32
+  const wchar_t kName[] = L"USBKEY_SIMULATOR_DIR";
+  DWORD size = GetEnvironmentVariableW(kName, nullptr, 0);
+  if (size == 0) return fs::path();
+  std::wstring folder(size, L'\0');
+  DWORD length = GetEnvironmentVariableW(kName, &folder[0], size);
+  if (length == 0 || length >= size) return fs::path();
+  folder.resize(length);
+  return fs::path(folder);
+#else
   const char* folder = std::getenv("USBKEY_SIMULATOR_DIR");
   return folder == nullptr ? fs::path() : fs::path(folder);
+#endif
+}
+
+// The drive that a file name stands for: an upper-case ASCII letter, or 0
+// for any name that is not one ASCII letter. The name is looked at in the
+// system's own form, which needs no conversion that could fail.
+char DriveLetter(const fs::path::string_type& name) {
+  if (name.size() != 1) return 0;
+  auto unit = static_cast<uint32_t>(name[0]);
+  if (unit > 0x7F || !std::isalpha(static_cast<int>(unit))) return 0;
+  return static_cast<char>(std::toupper(static_cast<int>(unit)));
 }
 
 // The most bytes of a key file that are read: three bytes of UTF-8 take
@@ -99,13 +125,12 @@ Keys ReadKeys() {
   std::error_code error;
   for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
-    std::string name = entry->path().filename().string();
-    if (name.size() != 1 || !std::isalpha(static_cast<unsigned char>(name[0])))
-      continue;
+    const fs::path::string_type name = entry->path().filename().native();
+    char letter = DriveLetter(name);
+    if (letter == 0) continue;
     std::error_code typeError;
     if (!fs::is_regular_file(entry->status(typeError))) continue;
-    char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    bool upper = name[0] == letter;
+    bool upper = static_cast<uint32_t>(name[0]) == static_cast<uint32_t>(letter);
     if (!upper && keys.count(letter) != 0) continue;
     std::string bytes;
     if (ReadKeyFile(entry->path(), &bytes)) keys[letter] = bytes;

@@ -34,7 +34,7 @@ void AdvanceGeneration() {
 
 }  // namespace
 
-void StoreKeyData(const WideChar* text) {
+size_t StoreKeyData(const WideChar* text, char* stored) {
   // UTF-8 takes at most three bytes per unit (a pair of units takes four);
   // the buffer is on the stack, so that a store on the SDK's thread never
   // allocates.
@@ -50,18 +50,23 @@ void StoreKeyData(const WideChar* text) {
     allBits |= text[units];
     utf8[units] = static_cast<char>(text[units]);
   }
-  if (units == 0) return;
   bool ascii = allBits < 0x80;
-  size_t size = ascii ? units : ConvertToUtf8(text, units, utf8, sizeof utf8);
-  if (size == 0) return;
+  size_t size = units == 0 || ascii
+                    ? units
+                    : ConvertToUtf8(text, units, utf8, sizeof utf8);
   size_t length = WholeCharacterPrefix(utf8, size, kCacheSize - 1);
 
   AcquireLock(&cacheLock);
-  memcpy(cacheData, utf8, length);
-  cacheData[length] = '\0';
-  cacheLength = length;
-  AdvanceGeneration();
+  if (size != 0) {
+    memcpy(cacheData, utf8, length);
+    cacheData[length] = '\0';
+    cacheLength = length;
+    AdvanceGeneration();
+  }
+  size_t held = cacheLength;
+  if (stored != nullptr) memcpy(stored, cacheData, held + 1);
   ReleaseLock(&cacheLock);
+  return held;
 }
 
 void ClearKeyData(void) {
@@ -86,4 +91,13 @@ size_t ReadKeyData(char* text, size_t size, uint64_t* generation) {
 
 uint64_t KeyDataGeneration(void) {
   return cacheGeneration.load(std::memory_order_acquire);
+}
+
+bool ReadKeyDataIfChanged(char* text, size_t size, size_t* length,
+                          uint64_t* generation) {
+  if (KeyDataGeneration() == *generation) return false;
+  // The generation comes from the copy itself, taken under the lock, so
+  // that the text is never tagged with a later store's generation.
+  *length = ReadKeyData(text, size, generation);
+  return true;
 }

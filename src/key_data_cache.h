@@ -14,11 +14,17 @@
 // 99 bytes of text and the terminator.
 constexpr size_t kCacheSize = 100;
 
+// A generation that the cache never reaches: a reader that holds no text
+// starts from it.
+constexpr uint64_t kNoKeyDataGeneration = UINT64_MAX;
+
 // Replaces the cached text with the UTF-8 form of `text`, a NUL-terminated
 // wide string. A form longer than 99 bytes is cut after the last whole
 // character that fits. If the text cannot be converted, the cache keeps
-// what it held.
-void StoreKeyData(const WideChar* text);
+// what it held. `stored`, when not null, has kCacheSize bytes and receives,
+// under the same hold of the lock, the text that the cache holds after this
+// store, with its terminator; returns that text's length in bytes.
+size_t StoreKeyData(const WideChar* text, char* stored = nullptr);
 
 extern "C" {
 
@@ -33,6 +39,14 @@ size_t ReadKeyData(char* text, size_t size, uint64_t* generation);
 // A count that every store and every clear advances; a reader that saw the
 // same generation before has the text that the cache still holds.
 uint64_t KeyDataGeneration(void);
+
+// For a reader that holds the text of generation `*generation`: when the
+// cache has moved on, copies its text as ReadKeyData does, stores its length
+// in `*length` and the generation of the copy in `*generation`, and returns
+// true; otherwise returns false and copies nothing. A reader that finds no
+// change takes no lock.
+bool ReadKeyDataIfChanged(char* text, size_t size, size_t* length,
+                          uint64_t* generation);
 
 }  // extern "C"
 

@@ -26,21 +26,21 @@ using v8::Value;
 alignas(Global<String>) unsigned char lastTextStorage[sizeof(Global<String>)];
 Global<String>* lastText = nullptr;
 Isolate* lastIsolate = nullptr;
-uint64_t lastGeneration = 0;
+uint64_t lastGeneration = kNoKeyDataGeneration;
 
 void Init(const FunctionCallbackInfo<Value>&) { InitUsbKeyAccess(); }
 
 void GetUsbData(const FunctionCallbackInfo<Value>& info) {
   Isolate* isolate = info.GetIsolate();
-  if (lastText != nullptr && lastIsolate == isolate &&
-      KeyDataGeneration() == lastGeneration) {
+  bool kept = lastText != nullptr && lastIsolate == isolate;
+  uint64_t generation = kept ? lastGeneration : kNoKeyDataGeneration;
+  char text[kCacheSize];
+  size_t length = 0;
+  if (!ReadKeyDataIfChanged(text, sizeof text, &length, &generation)) {
     info.GetReturnValue().Set(*lastText);
     return;
   }
 
-  char text[kCacheSize];
-  uint64_t generation = 0;
-  size_t length = ReadKeyData(text, sizeof text, &generation);
   Local<String> result;
   if (!String::NewFromUtf8(isolate, text, NewStringType::kNormal,
                            static_cast<int>(length))

@@ -41,16 +41,28 @@ extern const char kSdkLibraryName[];
 
 // Loads a library by file name, or by path when `name` holds a folder
 // separator. For a file name, Windows looks in the host program's folder,
-// the system folder, the Windows folder and each absolute folder of PATH, in
-// that order, and never in the current folder; elsewhere the dynamic
-// loader's search (LD_LIBRARY_PATH and the system's folders) applies. On
-// failure returns nullptr and stores the system's code for the failure in
-// `error`: GetLastError() on Windows (126 when no folder holds the file),
-// the errno that dlopen() left elsewhere.
+// the system folder, the 16-bit system folder, the Windows folder and each
+// absolute folder of PATH, in that order, and never in the current folder;
+// the libraries that the loaded one needs are looked for in its own folder,
+// the program's folder, the absolute folders of PATH and the system folder,
+// never in the current folder either. Elsewhere the dynamic loader's search
+// (LD_LIBRARY_PATH and the system's folders) applies. On failure returns
+// nullptr and stores the system's code for the failure in `error`:
+// GetLastError() on Windows (126 when no folder holds the file or one it
+// needs), the errno that dlopen() left elsewhere.
 void* LoadSharedLibrary(const char* name, unsigned long* error);
 
 // Returns the address that the library exports under `name`, or nullptr.
 void* ResolveSymbol(void* library, const char* name);
+
+// Returns the address of the SDK entry point `name`, whose arguments take
+// `argumentBytes` bytes on the stack, or nullptr. A 32-bit Windows library
+// may export a stdcall function under a decorated name, so Windows looks for
+// the plain name, then "_Name@N" (MSVC without a module-definition file),
+// then "Name@N" (MinGW without --kill-at); elsewhere only the plain name
+// exists.
+void* ResolveEntryPoint(void* library, const char* name,
+                        unsigned argumentBytes);
 
 // Keeps the module that holds this code loaded until the process ends,
 // whoever unloads it: the SDK may call the module's handler at any time.

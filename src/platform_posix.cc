@@ -31,6 +31,11 @@ void* ResolveSymbol(void* library, const char* name) {
   return dlsym(library, name);
 }
 
+void* ResolveEntryPoint(void* library, const char* name,
+                        unsigned /* argumentBytes */) {
+  return dlsym(library, name);
+}
+
 void PinThisModule() {
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&PinThisModule), &info) == 0) return;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 const char kSdkLibraryName[] = "USBKeySDK.dll";
 
@@ -40,13 +41,19 @@ std::wstring SystemString(Get get) {
 
 // The folders that the standard search order for libraries walks, less the
 // current folder: a planted library there must never load. PATH entries
-// that are not absolute would also resolve against the current folder.
+// that are not absolute would also resolve against the current folder, and
+// so would a drive-relative one such as "Z:dir".
 bool IsAbsolutePath(const std::wstring& path) {
-  bool drive = path.size() >= 3 && path[1] == L':' &&
-               (path[2] == L'\\' || path[2] == L'/');
-  bool share = path.size() >= 2 && (path[0] == L'\\' || path[0] == L'/') &&
-               (path[1] == L'\\' || path[1] == L'/');
+  bool drive = path.size() >= 3 && path[1] == L':' && path[2] == L'\\';
+  bool share = path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\';
   return drive || share;
+}
+
+// The loader expects backslashes; PATH may be written with forward slashes.
+std::wstring WithBackslashes(std::wstring path) {
+  for (wchar_t& unit : path)
+    if (unit == L'/') unit = L'\\';
+  return path;
 }
 
 bool IsFile(const std::wstring& path) {
@@ -56,9 +63,24 @@ bool IsFile(const std::wstring& path) {
 }
 
 std::wstring InFolder(std::wstring folder, const std::wstring& name) {
-  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/')
-    folder += L'\\';
+  if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
   return folder + name;
+}
+
+// The absolute folders of PATH, in its order, with backslashes.
+std::vector<std::wstring> AbsolutePathFolders() {
+  std::wstring searchPath = SystemString([](wchar_t* buffer, DWORD size) {
+    return GetEnvironmentVariableW(L"PATH", buffer, size);
+  });
+  std::vector<std::wstring> folders;
+  for (size_t start = 0; start <= searchPath.size();) {
+    size_t end = searchPath.find(L';', start);
+    if (end == std::wstring::npos) end = searchPath.size();
+    std::wstring folder = WithBackslashes(searchPath.substr(start, end - start));
+    if (IsAbsolutePath(folder)) folders.push_back(folder);
+    start = end + 1;
+  }
+  return folders;
 }
 
 // The first library of this name in the search order, or an empty string.
@@ -68,44 +90,63 @@ std::wstring FindLibrary(const std::wstring& name) {
     // A name cut to the buffer fills it completely; ask again with more.
     return length == size ? size : length;
   });
-  std::wstring folders[] = {
+  std::wstring windows = SystemString(GetWindowsDirectoryW);
+  std::vector<std::wstring> folders = {
       program.substr(0, program.find_last_of(L"\\/") + 1),
       SystemString(GetSystemDirectoryW),
-      SystemString(GetWindowsDirectoryW),
+      // The 16-bit system folder, which the system has no function for.
+      windows.empty() ? windows : InFolder(windows, L"System"),
+      windows,
   };
+  std::vector<std::wstring> searchPath = AbsolutePathFolders();
+  folders.insert(folders.end(), searchPath.begin(), searchPath.end());
   for (const std::wstring& folder : folders) {
     std::wstring path = InFolder(folder, name);
     if (IsAbsolutePath(folder) && IsFile(path)) return path;
   }
-  std::wstring searchPath = SystemString([](wchar_t* buffer, DWORD size) {
-    return GetEnvironmentVariableW(L"PATH", buffer, size);
-  });
-  for (size_t start = 0; start <= searchPath.size();) {
-    size_t end = searchPath.find(L';', start);
-    if (end == std::wstring::npos) end = searchPath.size();
-    std::wstring folder = searchPath.substr(start, end - start);
-    std::wstring path = InFolder(folder, name);
-    if (IsAbsolutePath(folder) && IsFile(path)) return path;
-    start = end + 1;
-  }
   return std::wstring();
+}
+
+// Loads the library at `path`, a full path, with the libraries it needs
+// looked for in its own folder, the program's folder, the absolute folders
+// of PATH (added for this one load) and the system folder, in that order;
+// the folders of PATH among themselves in an order the system leaves open.
+// The standard search would try the current folder before PATH.
+HMODULE LoadWithoutCurrentFolder(const std::wstring& path) {
+  std::vector<DLL_DIRECTORY_COOKIE> added;
+  for (const std::wstring& folder : AbsolutePathFolders()) {
+    DLL_DIRECTORY_COOKIE cookie = AddDllDirectory(folder.c_str());
+    if (cookie != nullptr) added.push_back(cookie);
+  }
+  HMODULE library = LoadLibraryExW(
+      path.c_str(), nullptr,
+      LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  DWORD error = GetLastError();
+  for (DLL_DIRECTORY_COOKIE cookie : added) RemoveDllDirectory(cookie);
+  SetLastError(error);
+  return library;
 }
 
 }  // namespace
 
 void* LoadSharedLibrary(const char* name, unsigned long* error) {
-  // A name with a folder in it is a path, loaded as it stands.
+  // A name with a folder in it is a path, made whole with backslashes (as
+  // GetFullPathNameW leaves it), which the loader asks for when it searches
+  // the library's own folder.
   std::wstring file(name, name + strlen(name));
-  bool isPath = file.find_first_of(L"\\/") != std::wstring::npos;
-  std::wstring path = isPath ? file : FindLibrary(file);
+  std::wstring path;
+  if (file.find_first_of(L"\\/") != std::wstring::npos) {
+    path = SystemString([&](wchar_t* buffer, DWORD size) {
+      return GetFullPathNameW(file.c_str(), size, buffer, nullptr);
+    });
+  } else {
+    path = FindLibrary(file);
+  }
   if (path.empty()) {
     *error = ERROR_MOD_NOT_FOUND;
     return nullptr;
   }
-  // Loaded by its full path, and with the libraries it needs looked for in
-  // its own folder first.
-  HMODULE library =
-      LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE library = LoadWithoutCurrentFolder(path);
   if (library == nullptr) *error = GetLastError();
   return library;
 }
@@ -113,6 +154,18 @@ void* LoadSharedLibrary(const char* name, unsigned long* error) {
 void* ResolveSymbol(void* library, const char* name) {
   return reinterpret_cast<void*>(
       GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void* ResolveEntryPoint(void* library, const char* name,
+                        unsigned argumentBytes) {
+  std::string bytes = "@" + std::to_string(argumentBytes);
+  const std::string names[] = {name, "_" + std::string(name) + bytes,
+                               name + bytes};
+  for (const std::string& exported : names) {
+    void* address = ResolveSymbol(library, exported.c_str());
+    if (address != nullptr) return address;
+  }
+  return nullptr;
 }
 
 void PinThisModule() {

@@ -1,7 +1,6 @@
 #include "trace.h"
 
 #include <cstddef>
-#include <cstring>
 
 #include "platform.h"
 
@@ -39,16 +38,38 @@ AddressText Address(const void* address) {
   return text;
 }
 
+namespace {
+
+// A byte that would let the SDK's text break a line or steer a terminal: a
+// C0 control other than TAB, or DEL.
+bool NeedsEscape(unsigned char byte) {
+  return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+}
+
+}  // namespace
+
 void Trace(std::initializer_list<const char*> pieces) {
-  // The longest line is a 17-byte label with 49 bytes of drive name and a
-  // flag, or a label with 99 bytes of key data.
-  char line[256];
+  // The longest line is a label with 99 bytes of key data, or a 17-byte
+  // label with 49 bytes of drive name and a flag, with every byte of that
+  // text escaped to four.
+  char line[512];
   constexpr size_t kLimit = sizeof line - 1;
+  constexpr char kHexDigits[] = "0123456789ABCDEF";
   size_t length = 0;
   for (const char* piece : pieces) {
-    size_t size = strnlen(piece, kLimit - length);
-    memcpy(line + length, piece, size);
-    length += size;
+    for (; *piece != '\0' && length < kLimit; ++piece) {
+      auto byte = static_cast<unsigned char>(*piece);
+      if (!NeedsEscape(byte)) {
+        line[length++] = *piece;
+        continue;
+      }
+      // An escape that no longer fits is left out whole.
+      if (kLimit - length < 4) break;
+      line[length++] = '\\';
+      line[length++] = 'x';
+      line[length++] = kHexDigits[byte >> 4];
+      line[length++] = kHexDigits[byte & 0xF];
+    }
   }
   line[length++] = '\n';
   WriteStdoutLine(line, length);

@@ -21,8 +21,11 @@ DecimalText Unsigned(uint64_t value);
 // Upper-case hexadecimal, zero-filled to the width of a pointer, no prefix.
 AddressText Address(const void* address);
 
-// Writes the NUL-terminated pieces one after another as one line. A line
-// longer than 255 bytes keeps its first 255.
+// Writes the NUL-terminated pieces one after another as one line. A byte
+// that is a C0 control other than TAB, or DEL, is written as "\xHH" (two
+// upper-case hex digits), so that text from the SDK or a key can neither
+// end the line nor start another; every other byte is written as it is. A
+// line longer than 511 bytes keeps its first 511.
 void Trace(std::initializer_list<const char*> pieces);
 
 #endif  // USBKEY_TRACE_H_

@@ -15,6 +15,13 @@ std::atomic<InitSdkFunction> initSdk{nullptr};
 std::atomic<GetDataFunction> getData{nullptr};
 std::atomic<GetRemovableDrivesFunction> getRemovableDrives{nullptr};
 
+// The stack bytes of each entry point's arguments, as kInitSDKArgumentBytes
+// and so on, from the SDK header's table.
+#define USBKEY_ARGUMENT_BYTES(name, bytes) \
+  constexpr unsigned k##name##ArgumentBytes = bytes;
+USBKEY_SDK_ENTRY_POINTS(USBKEY_ARGUMENT_BYTES)
+#undef USBKEY_ARGUMENT_BYTES
+
 // How much of a drive name the "ConnectionState: " line shows.
 constexpr size_t kNarrowDriveNameBytes = 49;
 
@@ -43,11 +50,13 @@ size_t BoundedLength(const WideChar* text, size_t size) {
   return length;
 }
 
+// The line shows the text that this store left in the cache, taken under
+// the store's own lock: a leave on another SDK thread right after it must
+// not change what this event reports.
 void StoreAndTraceKeyData(const WideChar* keyData) {
-  StoreKeyData(keyData);
-  char text[kCacheSize];
-  ReadKeyData(text, sizeof text, nullptr);
-  Trace({"data:", text});
+  char stored[kCacheSize];
+  StoreKeyData(keyData, stored);
+  Trace({"data:", stored});
 }
 
 // Reads every listed drive into one key data buffer, in list order, and
@@ -84,11 +93,12 @@ void InitUsbKeyAccess(void) {
   }
 
   initSdk = reinterpret_cast<InitSdkFunction>(
-      ResolveSymbol(library, "InitSDK"));
+      ResolveEntryPoint(library, "InitSDK", kInitSDKArgumentBytes));
   getData = reinterpret_cast<GetDataFunction>(
-      ResolveSymbol(library, "GetData"));
+      ResolveEntryPoint(library, "GetData", kGetDataArgumentBytes));
   getRemovableDrives = reinterpret_cast<GetRemovableDrivesFunction>(
-      ResolveSymbol(library, "GetRemovableDrives"));
+      ResolveEntryPoint(library, "GetRemovableDrives",
+                        kGetRemovableDrivesArgumentBytes));
 
   InitSdkFunction start = initSdk;
   if (start == nullptr) return;

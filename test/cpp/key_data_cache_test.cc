@@ -5,9 +5,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_support.h"
@@ -65,6 +68,8 @@ TEST(KeyDataCache, StoresTheUtf8FormWithinNinetyNineBytes) {
   const Case cases[] = {
       {"ascii", Wide(u"key-1234"), "key-1234"},
       {"U+007F and U+0080", Wide(u"\u007F\u0080"), "\x7F\xC2\x80"},
+      // The lowest unit that is not ASCII, with no other bits beside it.
+      {"U+0080 alone", Wide(u"\u0080"), "\xC2\x80"},
       {"U+07FF and U+0800", Wide(u"\u07FF\u0800"), "\xDF\xBF\xE0\xA0\x80"},
       {"U+FFFF and U+10000", Wide(u"\uFFFF\U00010000"),
        "\xEF\xBF\xBF\xF0\x90\x80\x80"},
@@ -164,6 +169,91 @@ TEST(KeyDataCache, AReadIntoASmallBufferIsCutAndTerminated) {
   EXPECT_EQ(ReadKeyData(text, sizeof text, nullptr), 4u);
   EXPECT_STREQ(text, "key ");
   EXPECT_EQ(ReadKeyData(text, 0, nullptr), 0u);
+}
+
+// On the heap, so that AddressSanitizer sees a terminator written past the
+// end of a buffer exactly as long as the text.
+TEST(KeyDataCache, AReadIntoABufferAsLongAsTheTextKeepsTheTerminatorInside) {
+  StoreKeyData(Wide(u"key data").c_str());
+  std::unique_ptr<char[]> text(new char[8]);
+  EXPECT_EQ(ReadKeyData(text.get(), 8, nullptr), 7u);
+  EXPECT_STREQ(text.get(), "key dat");
+}
+
+TEST(KeyDataCache, AReadIfChangedCopiesOnlyAfterAStoreOrClear) {
+  char text[kCacheSize] = "untouched";
+  size_t length = 42;
+  uint64_t generation = kNoKeyDataGeneration;
+  EXPECT_TRUE(ReadKeyDataIfChanged(text, sizeof text, &length, &generation));
+  EXPECT_EQ(std::string(text), "");
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(generation, 0u);
+
+  StoreKeyData(Wide(u"first").c_str());
+  EXPECT_TRUE(ReadKeyDataIfChanged(text, sizeof text, &length, &generation));
+  EXPECT_EQ(std::string(text), "first");
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(generation, 1u);
+
+  strcpy(text, "kept");
+  EXPECT_FALSE(ReadKeyDataIfChanged(text, sizeof text, &length, &generation));
+  EXPECT_EQ(std::string(text), "kept");
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(generation, 1u);
+
+  ClearKeyData();
+  EXPECT_TRUE(ReadKeyDataIfChanged(text, sizeof text, &length, &generation));
+  EXPECT_EQ(std::string(text), "");
+  EXPECT_EQ(generation, 2u);
+}
+
+// A reader keeps a text with the generation it came with, and later asks
+// only whether that generation is still the cache's. One generation must
+// therefore always come with one text, however the reads and the stores
+// interleave.
+TEST(KeyDataCache, OneGenerationAlwaysComesWithOneText) {
+  constexpr int kStores = 100000;
+  constexpr int kReaders = 3;
+  std::atomic<bool> storing{true};
+  std::vector<std::vector<std::pair<uint64_t, std::string>>> seen(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      char text[kCacheSize];
+      size_t length = 0;
+      uint64_t generation = kNoKeyDataGeneration;
+      while (storing) {
+        if (ReadKeyDataIfChanged(text, sizeof text, &length, &generation))
+          seen[r].emplace_back(generation, std::string(text, length));
+      }
+    });
+  }
+  for (int i = 0; i < kStores; ++i) {
+    const std::string text = "text " + std::to_string(i);
+    StoreKeyData(WideText(text.begin(), text.end()).c_str());
+  }
+  storing = false;
+  for (std::thread& reader : readers) reader.join();
+
+  // Every text is stored once, so a text also comes with one generation.
+  std::map<uint64_t, std::string> textOf;
+  std::map<std::string, uint64_t> generationOf;
+  long pairs = 0;
+  std::vector<std::string> mismatches;
+  for (const auto& reader : seen) {
+    for (const auto& pair : reader) {
+      ++pairs;
+      auto text = textOf.emplace(pair.first, pair.second).first;
+      auto generation = generationOf.emplace(pair.second, pair.first).first;
+      if (text->second != pair.second || generation->second != pair.first)
+        mismatches.push_back(std::to_string(pair.first) + " \"" +
+                             pair.second + "\"");
+    }
+  }
+  EXPECT_GT(pairs, kReaders);
+  EXPECT_TRUE(mismatches.empty())
+      << mismatches.size() << " pairs against earlier ones, the first "
+      << mismatches.front();
 }
 
 // Readers must see one stored text whole or the empty cache, never a mix.

@@ -1,18 +1,24 @@
 // The simulator SDK's contract, exercised the way the addon calls it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "test_support.h"
@@ -126,14 +132,36 @@ TEST_F(Simulator, DecodesUtf8AndStaysInsideTheBuffer) {
   EXPECT_EQ(Read(u'E'), WideText(510, u'x'));
 }
 
+TEST_F(Simulator, BytesThatAreNoCharacterBecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    WideText text;
+  };
+  const Case cases[] = {
+      // Each byte of an overlong NUL is one that starts no character, not
+      // a terminator that would cut the data.
+      {"overlong NUL", "ab\xC0\x80" "cd", Wide(u"ab\uFFFD\uFFFDcd")},
+      {"lone continuation byte", "a\x80" "b", Wide(u"a\uFFFDb")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plug("E", c.bytes);
+    EXPECT_EQ(Read(u'E'), c.text);
+  }
+}
+
 TEST_F(Simulator, OnlyRegularFilesAreKeysAndOnlyTheirStartIsRead) {
   fs::create_directory(folder_ / "D");
 #ifndef _WIN32
   // A FIFO that nobody writes to would block a plain open forever.
   ASSERT_EQ(mkfifo((folder_ / "F").c_str(), 0600), 0);
 #endif
-  // A large key file: only what fits in the key data buffer is read.
-  std::ofstream(folder_ / "G", std::ios::binary) << std::string(8 << 20, 'g');
+  // A key file of 256 MiB, sparse, so that it costs the disk nothing: only
+  // what fits in the key data buffer is read, which takes no time, where a
+  // whole read takes seconds.
+  std::ofstream(folder_ / "G", std::ios::binary) << std::string(3 * kKeyDataUnits, 'g');
+  fs::resize_file(folder_ / "G", std::uintmax_t{256} << 20);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Drives(), Wide(u"G"));
   EXPECT_EQ(Read(u'D'), Wide(u""));
@@ -141,6 +169,59 @@ TEST_F(Simulator, OnlyRegularFilesAreKeysAndOnlyTheirStartIsRead) {
   EXPECT_EQ(Read(u'G'), WideText(kKeyDataUnits - 1, u'g'));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
+
+#ifndef _WIN32
+// A FIFO that takes the place of a key file between the folder's listing and
+// the file's open must not hold GetData: nobody writes to it.
+TEST_F(Simulator, AFifoSwappedInForAKeyFileNeverHoldsGetData) {
+  const fs::path key = folder_ / "E";
+  const fs::path asideFile = folder_ / "aside-file";
+  const fs::path asideFifo = folder_ / "aside-fifo";
+  Plug("E", "regular");
+  ASSERT_EQ(mkfifo(asideFifo.c_str(), 0600), 0);
+
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    std::error_code error;
+    while (swapping) {
+      fs::rename(key, asideFile, error);
+      fs::rename(asideFifo, key, error);
+      fs::rename(key, asideFifo, error);
+      fs::rename(asideFile, key, error);
+    }
+  });
+  std::atomic<long> unexpected{0};
+  std::atomic<long> reads{0};
+  std::promise<void> finished;
+  std::thread reader([&] {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+         std::chrono::steady_clock::now() < end; ++reads) {
+      int32_t result = 0;
+      WideText text = Read(u'E', &result);
+      if (!(result == -1 && text.empty()) && !(result == 7 && text == Wide(u"regular")))
+        ++unexpected;
+    }
+    finished.set_value();
+  });
+
+  bool returned = finished.get_future().wait_for(std::chrono::seconds(10)) ==
+                  std::future_status::ready;
+  swapping = false;
+  swapper.join();
+  if (!returned) {
+    // An open for writing releases a reader that waits in its open of the
+    // FIFO, wherever the swapper left it.
+    for (const fs::path& path : {key, asideFifo}) {
+      int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+  }
+  reader.join();
+  EXPECT_TRUE(returned) << "GetData waited in the open of a FIFO";
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(unexpected, 0);
+}
+#endif
 
 TEST_F(Simulator, FilesInEitherCaseAreOneDriveAndUpperCaseWins) {
   Plug("e", "lower");
@@ -158,6 +239,23 @@ TEST_F(Simulator, AMissingFolderHoldsNoKeys) {
   EXPECT_EQ(Read(u'E'), Wide(u""));
 }
 
+// A folder whose name lies outside the ANSI code page, as a temporary
+// folder under such a user name does, with a file named that way beside
+// the key.
+TEST_F(Simulator, ReadsAFolderWhoseNameIsOutsideTheAnsiCodePage) {
+  fs::path folder = folder_ / fs::u8path("keys \xE6\x97\xA5\xE6\x9C\xAC");
+  fs::create_directory(folder);
+  std::ofstream(folder / fs::u8path("\xE6\x97\xA5"), std::ios::binary) << "not a key";
+  std::ofstream(folder / "E", std::ios::binary) << "unicode folder";
+#ifdef _WIN32
+  _wputenv_s(L"USBKEY_SIMULATOR_DIR", folder.c_str());
+#else
+  setenv("USBKEY_SIMULATOR_DIR", folder.c_str(), 1);
+#endif
+  EXPECT_EQ(Drives(), Wide(u"E"));
+  EXPECT_EQ(Read(u'E'), Wide(u"unicode folder"));
+}
+
 TEST_F(Simulator, ReportsPlugChangeAndPullFromItsOwnThread) {
   Plug("E", "already there");
   initSdk_(RecordEvent);
@@ -172,6 +270,19 @@ TEST_F(Simulator, ReportsPlugChangeAndPullFromItsOwnThread) {
   // A second InitSDK started no second watcher: each change came once.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(WaitForEvents(3).size(), 3u);
+}
+
+// A key that moves to another drive between two polls leaves one drive and
+// arrives in the other in the same poll. The leave comes first, so that a
+// handler that empties its cache on any leave ends with the new drive's data.
+TEST_F(Simulator, InOnePollALeaveComesBeforeAnArrival) {
+  initSdk_(RecordEvent);
+  Plug("E", "moving key");
+  ASSERT_EQ(WaitForEvents(1), (std::vector<std::string>{"E:\\1"}));
+  fs::rename(folder_ / "E", folder_ / "F");
+  EXPECT_EQ(WaitForEvents(3),
+            (std::vector<std::string>{"E:\\1", "E:\\0", "F:\\1"}));
+  EXPECT_EQ(Read(u'F'), Wide(u"moving key"));
 }
 
 }  // namespace

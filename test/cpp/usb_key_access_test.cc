@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +19,8 @@
 // Each suite's name starts with the fake SDK variant that the library search
 // path leads to when its tests run (see CMakeLists.txt): SdkMissing,
 // SdkNotALibrary, SdkNoInitSdk, SdkNoGetData, SdkNoGetRemovableDrives,
-// SdkNoEntryPoints; every other suite gets the full fake SDK.
+// SdkNoEntryPoints, and on Windows SdkDecoratedMingw and SdkDecoratedMsvc;
+// every other suite gets the full fake SDK.
 
 namespace {
 
@@ -301,6 +307,77 @@ TEST(Handler, LaterArrivalWinsAndAnyLeaveEmptiesTheCache) {
   EXPECT_EQ(Cached(), "");
 }
 
+// Bytes of the SDK's text that could end a trace line or steer a terminal
+// are escaped; the cache keeps the exact text.
+TEST(Handler, EscapesControlBytesOfSdkTextInTheTrace) {
+  struct Case {
+    const char* name;
+    WideText driveName;
+    uint8_t flag;
+    WideText keyData;
+    std::string trace;
+    std::string cached;
+  };
+  const std::string escapedEsc = "\\x1B";
+  std::string manyEscapes;
+  for (int i = 0; i < 99; ++i) manyEscapes += "\\x01";
+  std::string escapedName;
+  for (int i = 0; i < 49; ++i) escapedName += escapedEsc;
+  const Case cases[] = {
+      {"CR, LF, ESC and DEL in key data", Wide(u"E:\\"), 1,
+       Wide(u"a\rb\nc\x1B[31md\x7F"),
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:12",
+              "data:a\\x0Db\\x0Ac\\x1B[31md\\x7F"}),
+       "a\rb\nc\x1B[31md\x7F"},
+      {"a forged event line stays inside the data line", Wide(u"E:\\"), 1,
+       Wide(u"x\nConnectionState: Q:\\:1"),
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:24",
+              "data:x\\x0AConnectionState: Q:\\:1"}),
+       "x\nConnectionState: Q:\\:1"},
+      {"TAB, backslash, space, tilde and bytes above 0x7F stay as they are",
+       Wide(u"E:\\"), 1, Wide(u"\t\\x20 ~\u0085\u00FF"),
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:9",
+              "data:\t\\x20 ~\xC2\x85\xC3\xBF"}),
+       "\t\\x20 ~\xC2\x85\xC3\xBF"},
+      {"the first and the last C0 control", Wide(u"E:\\"), 1,
+       Wide(u"\x01|\x1F"),
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:3",
+              "data:\\x01|\\x1F"}),
+       "\x01|\x1F"},
+      {"99 escaped bytes of key data are not cut", Wide(u"E:\\"), 1,
+       WideText(120, u'\x01'),
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:120",
+              "data:" + manyEscapes}),
+       std::string(99, '\x01')},
+      {"CR, LF, ESC and DEL in a drive name", Wide(u"E:\r\n\x1B\x7F"), 0,
+       Wide(u""), Lines({"ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:0"}), ""},
+      {"49 escaped bytes of drive name are not cut", WideText(60, u'\x1B'),
+       255, Wide(u""), Lines({"ConnectionState: " + escapedName + ":255"}), ""},
+      {"bytes above 0x7F in a drive name stay as they are", Wide(u"\u0085\u009F:"),
+       0, Wide(u""), Lines({"ConnectionState: \x85\x9F::0"}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSdk sdk = LoadFakeSdk();
+    sdk.Reset();
+    Init();
+    StoreKeyData(Wide(u"kept").c_str());
+    sdk.SetKey(c.driveName[0], c.keyData);
+    std::string trace =
+        CaptureStdout([&] { EXPECT_EQ(sdk.Fire(c.driveName, c.flag), 0); });
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(Cached(), c.cached);
+  }
+}
+
+TEST(Scan, EscapesControlBytesOfTheKeyDataInTheTrace) {
+  FakeSdk sdk = LoadFakeSdk();
+  sdk.SetDrives(Wide(u"E"));
+  sdk.SetKey(u'E', Wide(u"scan\r\n\x1B\x7F"));
+  EXPECT_EQ(Init(), Lines({DrivesLine(sdk), "data:scan\\x0D\\x0A\\x1B\\x7F"}));
+  EXPECT_EQ(Cached(), "scan\r\n\x1B\x7F");
+}
+
 // Events fired on the calling thread from inside init's own SDK calls must
 // not wait for anything that thread holds.
 TEST(Events, InsideInitSdkAndInsideTheScanComplete) {
@@ -340,7 +417,7 @@ TEST(Events, ManySdkThreadsWhileReadingAndInitingGiveWholeTexts) {
   constexpr long kRounds = 2000;
   long torn = 0;
   long events = 0;
-  CaptureStdout([&] {
+  std::string trace = CaptureStdout([&] {
     sdk.StartThreads(3, kRounds, 1);
     for (int i = 0; i < 20000; ++i) {
       std::string text = Cached();
@@ -351,6 +428,99 @@ TEST(Events, ManySdkThreadsWhileReadingAndInitingGiveWholeTexts) {
   });
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(events, 3 * kRounds * 2 * 2);
+
+  // However the threads interleave, each line is one that init or the
+  // handler writes, whole.
+  const std::set<std::string> wholeLines = {
+      DrivesLine(sdk),      "ConnectionState: E:\\:1",
+      "ConnectionState: E:\\:0", "ConnectionState: F:\\:1",
+      "ConnectionState: F:\\:0", "result:0",
+      "len:99",             "len:12",
+      "data:" + first,      "data:" + second};
+  long lines = 0;
+  long broken = 0;
+  std::string firstBroken;
+  for (size_t at = 0; at < trace.size(); ++lines) {
+    size_t end = trace.find(kLineEnd, at);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(at, end - at);
+    if (wholeLines.count(line) == 0 && broken++ == 0) firstBroken = line;
+    at = end + strlen(kLineEnd);
+  }
+  EXPECT_GE(lines, events);
+  EXPECT_EQ(broken, 0) << "the first: \"" << firstBroken << "\"";
+}
+
+TEST(Events, TheTraceComesAfterWhatTheProcessWroteBefore) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  sdk.SetKey(u'E', Wide(u"after"));
+  // In a file, the C runtime's stdout keeps what is written to it until its
+  // buffer fills; a trace line must not overtake it.
+  std::string trace = CaptureStdout([&] {
+    printf("before\n");
+    sdk.Fire(Wide(u"E:\\"), 1);
+  });
+  EXPECT_EQ(trace, Lines({"before", "ConnectionState: E:\\:1", "result:0",
+                          "len:5", "data:after"}));
+}
+
+// Each arrival's "data:" line shows the text that its own store left in the
+// cache, even while leaves and other arrivals on other SDK threads change
+// the cache right after it: one "data:" line per arrival, each with its own
+// drive's text, never an empty or another drive's one.
+TEST(Events, EachDataLineShowsWhatItsOwnEventStored) {
+  FakeSdk sdk = LoadFakeSdk();
+  Init();
+  const std::string first = "from E";
+  const std::string second = "\xE4\xB8\xAD from F";
+  sdk.SetKey(u'E', Wide(u"from E"));
+  sdk.SetKey(u'F', Wide(u"\u4E2D from F"));
+  constexpr int kThreads = 6;
+  constexpr long kRounds = 3000;
+  std::string trace = CaptureStdout([&] {
+    sdk.StartThreads(kThreads, kRounds, 1);
+    sdk.JoinThreads();
+  });
+  std::map<std::string, long> dataLines;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 5, "data:") == 0) ++dataLines[line.substr(5)];
+  }
+  std::map<std::string, long> expected = {{first, kThreads * kRounds},
+                                          {second, kThreads * kRounds}};
+  EXPECT_EQ(dataLines, expected);
+}
+
+// An SDK built without a module-definition file exports its stdcall entry
+// points under decorated names; the addon finds them by those names.
+void ExpectDecoratedEntryPointsWork(const char* initSdkExport) {
+#ifndef _WIN32
+  GTEST_SKIP() << "decorated stdcall names exist in 32-bit Windows libraries only";
+#endif
+  FakeSdk sdk = LoadFakeSdk();
+  ASSERT_EQ(ResolveSymbol(sdk.library, "InitSDK"), nullptr);
+  void* initSdk = ResolveSymbol(sdk.library, initSdkExport);
+  ASSERT_NE(initSdk, nullptr);
+  sdk.SetDrives(Wide(u"E"));
+  sdk.SetKey(u'E', Wide(u"scan"));
+  EXPECT_EQ(Init(), Lines({"drives:" + FormatAddress(initSdk), "data:scan"}));
+  EXPECT_EQ(sdk.CallLog(),
+            InitSdkLogLine() + "GetRemovableDrives\nGetData 69\n");
+  sdk.SetKey(u'F', Wide(u"event"));
+  EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(sdk.Fire(Wide(u"F:\\"), 1), 0); }),
+            Lines({"ConnectionState: F:\\:1", "result:0", "len:5",
+                   "data:event"}));
+  EXPECT_EQ(Cached(), "event");
+}
+
+TEST(SdkDecoratedMingw, InitAndEventsFindTheEntryPoints) {
+  ExpectDecoratedEntryPointsWork("InitSDK@4");
+}
+
+TEST(SdkDecoratedMsvc, InitAndEventsFindTheEntryPoints) {
+  ExpectDecoratedEntryPointsWork("_InitSDK@4");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 'use strict';
 const assert = require('node:assert/strict');
-const { test } = require('node:test');
-const { lines, runInChild } = require('./support');
+const { lines, runInChild, test } = require('./support');
 
 test('getUsbData is an empty string before any store and after ClearCacheData', () => {
   const { stdout } = runInChild((addon, fake, show) => {

@@ -5,8 +5,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
-const { envWithSdk, root, simulatorDir } = require('./support');
+const {
+  envWithSdk, root, simulatorDir, test, waitMs,
+} = require('./support');
 
 function tempFolder(t) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-example-'));
@@ -24,7 +25,7 @@ function runExample(t, name, args, env) {
   child.stdout.on('data', (chunk) => { output += chunk; waiting(); });
   child.stderr.on('data', (chunk) => { output += chunk; });
   return async (pattern) => {
-    const deadline = Date.now() + 5000;
+    const deadline = Date.now() + waitMs;
     while (!pattern.test(output)) {
       if (Date.now() > deadline) throw new Error(`no ${pattern} in: ${output}`);
       await new Promise((resolve) => { waiting = resolve; setTimeout(resolve, 50); });

@@ -1,7 +1,6 @@
 'use strict';
 const assert = require('node:assert/strict');
-const { test } = require('node:test');
-const { lines, runInChild } = require('./support');
+const { lines, runInChild, test } = require('./support');
 
 test('loading the module adds exactly the three methods and writes nothing', () => {
   const { stdout } = runInChild((addon, fake, show) => {

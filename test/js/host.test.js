@@ -2,15 +2,23 @@
 // The host: the addon in a child process, driven by the simulator and by
 // the fake SDK.
 const assert = require('node:assert/strict');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
-const { envWithSdk, isWindows, root, sdkDir } = require('./support');
-const { bounded, next, tempFolder } = require('./host-support');
+const {
+  envWithSdk, isWindows, next, root, sdkDir, spawnSync, test, waitMs,
+} = require('./support');
+const { bounded } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
+
+function tempFolder(t) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-host-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
+  return folder;
+}
 
 test('key files of the simulator arrive as changes, whole, newlines included', async (t) => {
   const folder = tempFolder(t);
@@ -53,8 +61,9 @@ test('each change is reported once, and the trace lines come as events', async (
   assert.ok(traces.includes('data:once'), traces.join('|'));
 });
 
-test('a missing SDK rejects ready with a code, the system error and a way out', async () => {
+test('a missing SDK rejects ready with a code, the system error and a way out', async (t) => {
   const key = open({ env: envWithSdk(sdkDir('missing')) });
+  t.after(() => key.close());
   await assert.rejects(key.ready, (error) => {
     assert.equal(error.code, 'ERR_USBKEY_SDK_NOT_LOADED');
     assert.equal(typeof error.systemCode, 'number');
@@ -65,7 +74,6 @@ test('a missing SDK rejects ready with a code, the system error and a way out', 
     return true;
   });
   await assert.rejects(key.read(), { code: 'ERR_USBKEY_SDK_NOT_LOADED' });
-  await key.close();
 });
 
 test('an SDK that crashes takes down the host, not the app, and restart brings it back', async (t) => {
@@ -85,16 +93,18 @@ test('an SDK that crashes takes down the host, not the app, and restart brings i
 });
 
 // Runs `code` in a parent process of its own that uses the host, and
-// returns that process.
-function parentProcess(code, env) {
-  return spawn(process.execPath, ['-e', `const { open } = require(${JSON.stringify(path.join(root, 'host.js'))});\n${code}`],
+// returns that process, which ends with the test.
+function parentProcess(t, code, env) {
+  const parent = spawn(process.execPath, ['-e', `const { open } = require(${JSON.stringify(path.join(root, 'host.js'))});\n${code}`],
     { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  t.after(() => parent.kill('SIGKILL'));
+  return parent;
 }
 
 test('nothing that the addon writes reaches the app\'s stdout', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'secret key data');
-  const parent = parentProcess(`
+  const parent = parentProcess(t, `
     const key = open({ simulator: ${JSON.stringify(folder)} });
     key.ready.then(() => key.read()).then((text) => {
       process.stderr.write(text);
@@ -112,7 +122,7 @@ test('nothing that the addon writes reaches the app\'s stdout', async (t) => {
 
 test('a parent killed outright leaves no host process behind', async (t) => {
   const folder = tempFolder(t);
-  const parent = parentProcess(`
+  const parent = parentProcess(t, `
     const key = open({ simulator: ${JSON.stringify(folder)} });
     key.ready.then(() => console.log(key.pid));
     setInterval(() => {}, 1000);`);
@@ -129,7 +139,10 @@ test('a parent killed outright leaves no host process behind', async (t) => {
       return false;
     }
   };
-  for (const deadline = Date.now() + 5000; alive() && Date.now() < deadline;) {
+  // The host ends when it sees its channel close, which may take Wine a
+  // while; until then it is ended with the test.
+  t.after(() => alive() && process.kill(hostPid, 'SIGKILL'));
+  for (const deadline = Date.now() + waitMs; alive() && Date.now() < deadline;) {
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   assert.equal(alive(), false, `host ${hostPid} outlived its parent`);

@@ -7,21 +7,60 @@
 // The same suite runs in a Windows node.exe (scripts/test-win32.sh), with
 // the modules of the Win32 build: USBKEY_ADDON and USBKEY_NATIVE_BUILD name
 // them.
-const { spawnSync } = require('node:child_process');
+const childProcess = require('node:child_process');
 const path = require('node:path');
+const nodeTest = require('node:test');
 
 const root = path.join(__dirname, '..', '..');
 const isWindows = process.platform === 'win32';
+
+// How long one test may take, and so how long it may wait for a child
+// process, a host or an event. Every test here takes under two seconds on
+// Linux and under ten in Wine, which starts a process slowly, and more
+// slowly still with other runs beside it; a host that never gets ready
+// fails each test that waits for it within this bound.
+const testTimeoutMs = isWindows ? 60000 : 10000;
+// How long one wait inside a test may take: half of the test's bound, so
+// that the wait's own failure, which says what did come, ends the test.
+const waitMs = testTimeoutMs / 2;
+
+// node:test's test(), with that bound unless the options give another.
+function test(name, options, fn) {
+  if (typeof options === 'function') return nodeTest.test(name, { timeout: testTimeoutMs }, options);
+  return nodeTest.test(name, { timeout: testTimeoutMs, ...options }, fn);
+}
+
+// child_process.spawnSync(), with the child ended when it outlasts the
+// test's bound: a blocked test cannot time out by itself.
+function spawnSync(command, args, options = {}) {
+  return childProcess.spawnSync(command, args, { timeout: testTimeoutMs, killSignal: 'SIGKILL', ...options });
+}
+
+// Resolves with the next `count` values of `event` (one value when `count`
+// is 1), or rejects when they have not all come within `ms`.
+function next(emitter, event, count = 1, ms = waitMs) {
+  const values = [];
+  return new Promise((resolve, reject) => {
+    const listener = (value) => {
+      values.push(value);
+      if (values.length < count) return;
+      clearTimeout(timer);
+      emitter.off(event, listener);
+      resolve(count === 1 ? values[0] : values);
+    };
+    const timer = setTimeout(() => {
+      emitter.off(event, listener);
+      reject(new Error(`${event}: got ${JSON.stringify(values)} in ${ms} ms`));
+    }, ms);
+    emitter.on(event, listener);
+  });
+}
 const nativeBuild = path.resolve(process.env.USBKEY_NATIVE_BUILD || path.join(root, 'out', 'native'));
 const addonPath = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'build', 'Release', 'addon.node'));
 const controlPath = path.join(nativeBuild, 'node', 'fake_sdk_control.node');
 
-// The simulator as the package finds it: one prebuilt for this platform
-// first.
-const simulatorDir = [
-  path.join(root, 'simulator', 'build', `${process.platform}-${process.arch}`),
-  path.join(root, 'simulator', 'build', 'Release'),
-].find((folder) => require('node:fs').existsSync(folder));
+// The simulator as the package finds it.
+const simulatorDir = require('../../lib/simulator-dir');
 
 function sdkDir(variant) {
   return path.join(nativeBuild, 'sdk', variant);
@@ -88,7 +127,12 @@ module.exports = {
   nativeBuild,
   root,
   runInChild,
+  next,
   sdkDir,
   searchPathVariable,
   simulatorDir,
+  spawnSync,
+  test,
+  testTimeoutMs,
+  waitMs,
 };

@@ -1,9 +1,8 @@
 'use strict';
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
-const { test } = require('node:test');
 const {
-  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir,
+  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir, test,
 } = require('./support');
 
 // Compares output lines with expected ones, where a RegExp matches a line.
@@ -90,6 +89,52 @@ test('each kind of connection-state event writes its trace lines', async (t) => 
   }
 });
 
+test('an SDK that exports its entry points under decorated stdcall names works as one with plain names', {
+  skip: !isWindows && 'decorated stdcall names exist in 32-bit Windows libraries only',
+}, async (t) => {
+  // MinGW without --kill-at exports "InitSDK@4", MSVC without a
+  // module-definition file "_InitSDK@4".
+  for (const sdk of ['full', 'decorated_mingw', 'decorated_msvc']) {
+    await t.test(sdk, () => {
+      const { stdout } = runInChild((addon, fake, show) => {
+        fake.setDrives('E');
+        fake.setKey('E', 'scanned');
+        addon.init();
+        fake.setKey('F', 'arrived');
+        show(fake.fire('F:\\', 1));
+        show(addon.getUsbData());
+      }, { sdk });
+      assertLines(lines(stdout), [drivesLine, 'data:scanned', 'ConnectionState: F:\\:1', 'result:0',
+        'len:7', 'data:arrived', '0', '"arrived"']);
+    });
+  }
+});
+
+test('control bytes in key data and drive names are escaped in the trace, and the data is kept exact', () => {
+  const { stdout } = runInChild((addon, fake, show) => {
+    const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\tend';
+    fake.setDrives('E');
+    fake.setKey('E', `scan\n${forged}`);
+    addon.init();
+    show(addon.getUsbData());
+    fake.setKey('E', forged);
+    show(fake.fire('E:\r\n\x1B\x7F', 1));
+    show(addon.getUsbData());
+  });
+  const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\tend';
+  assertLines(lines(stdout), [
+    drivesLine,
+    'data:scan\\x0Ax\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\tend',
+    JSON.stringify(`scan\n${forged}`),
+    'ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:1',
+    'result:0',
+    `len:${forged.length}`,
+    'data:x\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\tend',
+    '0',
+    JSON.stringify(forged),
+  ]);
+});
+
 test('init runs its whole start-up again on every call', () => {
   const { stdout } = runInChild((addon, fake, show) => {
     fake.setDrives('E');
@@ -164,7 +209,31 @@ test('init fills the cache when standard output is closed', {
   assert.equal(stderr, 'after the event');
 });
 
-test('a slow reader gets every trace line, in order, after JavaScript wrote to stdout', async () => {
+test('after a failed write, no trace line goes to a file that takes descriptor 1 later', {
+  skip: isWindows && 'closing descriptor 1 closes it in Node\'s own C runtime, not in the addon\'s, whose standard output stays open',
+}, () => {
+  // The runner reads the child's stdout, so the file's content comes back
+  // on stderr.
+  const { stdout, stderr } = runInChild((addon, fake) => {
+    const fs = require('node:fs');
+    const file = require('node:path').join(require('node:os').tmpdir(), `usbkey-fd1-${process.pid}.txt`);
+    fake.setDrives('E');
+    fake.setKey('E', 'at init');
+    fs.closeSync(1);
+    addon.init();
+    const descriptor = fs.openSync(file, 'w+');
+    fake.setKey('F', 'not for this file');
+    fake.fire('F:\\', 1);
+    const content = fs.readFileSync(file, 'utf8');
+    fs.closeSync(descriptor);
+    fs.unlinkSync(file);
+    process.stderr.write(JSON.stringify({ descriptor, content, cached: addon.getUsbData() }));
+  });
+  assert.equal(stdout.length, 0);
+  assert.deepEqual(JSON.parse(stderr), { descriptor: 1, content: '', cached: 'not for this file' });
+});
+
+test('a slow reader gets every trace line, in order, after JavaScript wrote to stdout', async (t) => {
   // Node makes a pipe on descriptor 1 non-blocking once JavaScript writes
   // to it; the trace must then wait for the reader, not drop lines.
   const events = 3000;
@@ -179,6 +248,7 @@ test('a slow reader gets every trace line, in order, after JavaScript wrote to s
     }
     console.log('end');`;
   const child = spawn(process.execPath, ['-e', code], { env: envWithSdk(sdkDir('full')) });
+  t.after(() => child.kill('SIGKILL'));
   const chunks = [];
   child.stdout.on('data', (chunk) => {
     chunks.push(chunk);

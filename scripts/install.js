@@ -1,0 +1,33 @@
+'use strict';
+// The package's install step. Where a prebuilt module in prebuilds/ fits
+// the Node.js that runs the install, there is nothing to build and nothing
+// is printed; otherwise the addon is compiled (scripts/build.js). `npm
+// rebuild`, and a target other than the running Node.js (another version,
+// Electron, another architecture), always compile.
+//
+// The SDK is a 32-bit Windows DLL: on Windows the addon builds for ia32
+// only, and an install for another architecture must not fail the app's
+// install, so it says why nothing was built and ends well.
+const { spawnSync } = require('child_process');
+const path = require('path');
+const { prebuiltModule } = require('../lib/addon-path');
+
+const root = path.join(__dirname, '..');
+const env = process.env;
+const arch = env.npm_config_arch || process.arch;
+
+if (process.platform === 'win32' && arch !== 'ia32') {
+  console.warn(`usbkey-addon: not built for ${arch}: the USB key SDK is a 32-bit DLL, so the ` +
+    'addon is built for ia32 only (npm rebuild usbkey-addon --arch=ia32; for Electron, ' +
+    '@electron/rebuild --arch=ia32).');
+  process.exit(0);
+}
+
+const otherTarget = (env.npm_config_target !== undefined &&
+    env.npm_config_target.replace(/^v/, '') !== process.versions.node) ||
+  (env.npm_config_runtime !== undefined && env.npm_config_runtime !== 'node') ||
+  arch !== process.arch;
+if (env.npm_command !== 'rebuild' && !otherTarget && prebuiltModule(root)) process.exit(0);
+
+const result = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { stdio: 'inherit' });
+process.exit(result.status === null ? 1 : result.status);

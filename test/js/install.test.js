@@ -1,0 +1,85 @@
+'use strict';
+// The package's install step (scripts/install.js) as npm runs it: nothing
+// built where a prebuilt module fits, a compile for any other target, and
+// on Windows for another architecture than ia32 one line and success.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const { addonPath, isWindows, root } = require('./support');
+
+function tempFolder(t) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-install-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
+  return folder;
+}
+
+// What the install step reads of the package, with the prebuilt module for
+// this runtime when `prebuilt` is set.
+function installable(t, prebuilt) {
+  const copy = tempFolder(t);
+  for (const file of ['scripts/install.js', 'scripts/build.js', 'lib/addon-path.js', 'binding.gyp']) {
+    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+  if (prebuilt) {
+    const folder = path.join(copy, 'prebuilds', `${process.platform}-${process.arch}`);
+    fs.mkdirSync(folder, { recursive: true });
+    fs.copyFileSync(addonPath, path.join(folder, `node.abi${process.versions.modules}.node`));
+  }
+  return copy;
+}
+
+// The install step with npm's settings in `npmEnv` only, and a PATH that
+// leads to no compiler: a compile stops at once with its message.
+function install(t, prebuilt, npmEnv) {
+  const copy = installable(t, prebuilt);
+  const env = Object.fromEntries(Object.entries(process.env)
+    .filter(([name]) => !/^(npm_|CXX$|CC$|PYTHON$|PATH$)/i.test(name)));
+  const result = spawnSync(process.execPath, [path.join(copy, 'scripts', 'install.js')], {
+    env: { ...env, ...npmEnv, PATH: tempFolder(t) },
+  });
+  return {
+    status: result.status,
+    stdout: result.stdout.toString(),
+    stderr: result.stderr.toString(),
+    built: fs.existsSync(path.join(copy, 'build')),
+  };
+}
+
+const compiles = /^usbkey-addon: the package has no prebuilt module for this target, so the addon is compiled, and that needs a C\+\+ compiler \(g\+\+ or clang\+\+\), make, Python 3, not found on PATH\. .*"npm rebuild usbkey-addon"\.\n$/;
+const otherArch = process.arch === 'ia32' ? 'x64' : 'ia32';
+
+test('the install step builds only when no prebuilt module fits the running Node.js', async (t) => {
+  const cases = [
+    { name: 'a prebuilt module fits', prebuilt: true, env: {}, status: 0, stderr: /^$/ },
+    {
+      name: 'npm names the running Node.js as the target',
+      prebuilt: true, env: { npm_config_target: process.versions.node, npm_config_runtime: 'node' }, status: 0, stderr: /^$/,
+    },
+    { name: 'no prebuilt module', prebuilt: false, env: {}, status: 1, stderr: compiles, unix: true },
+    { name: 'another Node.js version', prebuilt: true, env: { npm_config_target: '1.2.3' }, status: 1, stderr: compiles, unix: true },
+    { name: 'Electron', prebuilt: true, env: { npm_config_runtime: 'electron' }, status: 1, stderr: compiles, unix: true },
+    { name: 'npm rebuild', prebuilt: true, env: { npm_command: 'rebuild' }, status: 1, stderr: compiles, unix: true },
+    { name: 'another architecture', prebuilt: true, env: { npm_config_arch: otherArch }, status: 1, stderr: compiles, unix: true },
+    {
+      name: 'Windows, for x64',
+      prebuilt: true, env: { npm_config_arch: 'x64' }, status: 0, windows: true,
+      stderr: /^usbkey-addon: not built for x64: the USB key SDK is a 32-bit DLL, so the addon is built for ia32 only \(npm rebuild usbkey-addon --arch=ia32; for Electron, @electron\/rebuild --arch=ia32\)\.\r?\n$/,
+    },
+  ];
+  for (const { name, prebuilt, env, status, stderr, unix, windows } of cases) {
+    const skip = (unix && isWindows) || (windows && !(isWindows && process.arch === 'ia32'));
+    await t.test(name, { skip }, (t) => {
+      const result = install(t, prebuilt, env);
+      assert.equal(result.status, status, result.stderr);
+      assert.match(result.stderr, stderr);
+      assert.equal(result.stdout, '');
+      assert.equal(result.built, false);
+    });
+  }
+});
