@@ -9,9 +9,11 @@ const childScript = path.join(__dirname, 'host-child.js');
 const sdkFileName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] ||
   'libUSBKeySDK.so';
 
-// The folder of the simulator SDK, looked for at each start.
+const simulatorDir = require('./simulator-dir');
+
+// The folder of the simulator SDK.
 function simulatorFolder() {
-  return require('./simulator-dir');
+  return simulatorDir;
 }
 
 // The variable that holds the library search path in `env`. Windows spells

@@ -287,7 +287,10 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
     {
       args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
-      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
+      // On Linux with the loader's own reason.
+      stderr: new RegExp('^usbkey: the USB key SDK could not be loaded \\(error \\d+\\)' +
+        (isWindows ? '' : ': libUSBKeySDK\\.so: cannot open shared object file: No such file or directory') +
+        ': \\S+ is not on the library search path or did not load\\. Without a key or the vendor\'s SDK: usbkey read --simulator DIR\n$'),
     },
   ];
   for (const { args, env, status, stdout, stderr } of cases) {
