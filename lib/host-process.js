@@ -45,9 +45,9 @@ function mergeEnv(base, extra, platform) {
 // over this process's, and with a simulator folder the simulator first on
 // the library search path and its keys in that folder.
 function childEnvironment({ base, env = {}, simulator, simulatorDir, platform = process.platform }) {
-  const childEnv = mergeEnv(base, env, platform);
+  let childEnv = mergeEnv(base, env, platform);
   if (simulator !== undefined) {
-    childEnv.USBKEY_SIMULATOR_DIR = simulator;
+    childEnv = mergeEnv(childEnv, { USBKEY_SIMULATOR_DIR: simulator }, platform);
     const name = searchPathName(childEnv, platform);
     const delimiter = platform === 'win32' ? ';' : ':';
     childEnv[name] = [simulatorDir, childEnv[name]].filter(Boolean).join(delimiter);

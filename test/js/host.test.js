@@ -366,3 +366,117 @@ test('unref() lets the app end by itself, while events still come as long as som
     });
   }
 });
+
+test('the child\'s environment: the caller\'s variables, one search path, the simulator first', async (t) => {
+  const { childEnvironment } = require(path.join(root, 'lib', 'host-process.js'));
+  const cases = [
+    {
+      name: 'Linux: the simulator leads LD_LIBRARY_PATH',
+      platform: 'linux', base: { LD_LIBRARY_PATH: '/lib/a', HOME: '/h' }, env: { HOME: '/other' }, simulator: '/keys',
+      want: { LD_LIBRARY_PATH: '/sim:/lib/a', HOME: '/other', USBKEY_SIMULATOR_DIR: '/keys' },
+    },
+    {
+      name: 'Linux: names that differ in case are two variables',
+      platform: 'linux', base: { PATH: '/bin' }, env: { Path: 'x' },
+      want: { PATH: '/bin', Path: 'x' },
+    },
+    {
+      name: 'Windows: a PATH given replaces the inherited Path, the simulator first',
+      platform: 'win32', base: { Path: 'C:\\a', SystemRoot: 'C:\\Windows' }, env: { PATH: 'C:\\b' }, simulator: 'C:\\keys',
+      want: { PATH: 'C:\\sim;C:\\b', SystemRoot: 'C:\\Windows', USBKEY_SIMULATOR_DIR: 'C:\\keys' },
+    },
+    {
+      name: 'Windows: the inherited Path, the simulator first',
+      platform: 'win32', base: { Path: 'C:\\a' }, env: {}, simulator: 'C:\\keys',
+      want: { Path: 'C:\\sim;C:\\a', USBKEY_SIMULATOR_DIR: 'C:\\keys' },
+    },
+    {
+      name: 'Windows: any variable given in another case replaces the inherited one',
+      platform: 'win32', base: { TEMP: 'C:\\t', usbkey_simulator_dir: 'C:\\old' }, env: { Temp: 'D:\\t' }, simulator: 'C:\\keys',
+      want: { Temp: 'D:\\t', PATH: 'C:\\sim', USBKEY_SIMULATOR_DIR: 'C:\\keys' },
+    },
+    {
+      name: 'without a simulator the search path is the caller\'s',
+      platform: 'win32', base: { Path: 'C:\\a' }, env: { path: 'C:\\b' },
+      want: { path: 'C:\\b' },
+    },
+  ];
+  for (const { name, platform, base, env, simulator, want } of cases) {
+    await t.test(name, () => {
+      const simulatorDir = platform === 'win32' ? 'C:\\sim' : '/sim';
+      assert.deepEqual(childEnvironment({ base, env, simulator, simulatorDir, platform }), want);
+    });
+  }
+});
+
+test('Windows: a PATH in open({ env }) under an inherited Path keeps the simulator first',
+  { skip: !isWindows && 'names in any case are a Windows matter' }, async (t) => {
+    const folder = tempFolder(t);
+    fs.writeFileSync(path.join(folder, 'E'), 'simulated');
+    // The parent inherits its search path as "Path", as Windows spells it;
+    // the app gives one as "PATH" that leads to the fake SDK.
+    const env = {};
+    let inherited = '';
+    for (const [name, value] of Object.entries(process.env)) {
+      if (name.toUpperCase() === 'PATH') inherited = value;
+      else env[name] = value;
+    }
+    env.Path = inherited;
+    const parent = parentProcess(t, `
+      const key = open({ simulator: ${JSON.stringify(folder)}, env: { PATH: ${JSON.stringify(`${sdkDir('full')};${inherited}`)} } });
+      const warnings = [];
+      key.on('warning', (message) => warnings.push(message));
+      key.ready.then(() => key.read()).then((text) => {
+        console.log(JSON.stringify({ text, warnings }));
+        return key.close();
+      });`, env);
+    const [status] = await once(parent, 'exit');
+    let stdout = '';
+    for await (const chunk of parent.stdout) stdout += chunk;
+    assert.equal(status, 0);
+    assert.deepEqual(JSON.parse(stdout), { text: 'simulated', warnings: [] });
+  });
+
+test('in Electron\'s main process the host runs in a utility process, forked once the app is ready', async (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'from a utility process');
+  const fixtures = path.join(root, 'test', 'fixtures');
+  const script = `
+    const electron = require('electron');
+    const { open } = require(${JSON.stringify(path.join(root, 'host.js'))});
+    const key = open({ simulator: ${JSON.stringify(folder)} });
+    const crash = open({ env: ${JSON.stringify(envWithSdk(sdkDir('crashes_in_get_data')))} });
+    const outcome = { readBeforeReady: key.read() };
+    crash.on('error', (error) => { outcome.crash = [error.code, error.signal, typeof error.exitCode]; });
+    key.ready.then(async () => {
+      outcome.readBeforeReady = await outcome.readBeforeReady;
+      outcome.forks = electron.forks;
+      const cleared = key.clear();
+      const changed = new Promise((resolve) => key.once('change', resolve));
+      outcome.cleared = (await cleared) === undefined;
+      outcome.change = await changed;
+      await crash.ready.catch((error) => { outcome.crashReady = error.code; });
+      await Promise.all([key.close(), crash.close()]);
+      console.log(JSON.stringify(outcome));
+    });`;
+  const parent = spawn(process.execPath, ['--require', path.join(fixtures, 'electron', 'as-main.js'), '-e', script], {
+    env: { ...process.env, NODE_PATH: fixtures }, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let exited = false;
+  t.after(() => { if (!exited) parent.kill('SIGKILL'); });
+  let stdout = '';
+  parent.stdout.on('data', (chunk) => { stdout += chunk; });
+  const [status] = await once(parent, 'exit');
+  exited = true;
+  assert.equal(status, 0, stdout);
+  const childScript = path.join(root, 'lib', 'host-child.js');
+  const fork = { modulePath: childScript, serviceName: 'usbkey-addon host', runAsNode: false };
+  assert.deepEqual(JSON.parse(stdout), {
+    readBeforeReady: 'from a utility process',
+    forks: [fork, fork],
+    cleared: true,
+    change: '',
+    crash: ['ERR_USBKEY_HOST_EXITED', null, 'number'],
+    crashReady: 'ERR_USBKEY_HOST_EXITED',
+  });
+});
