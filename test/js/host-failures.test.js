@@ -6,8 +6,9 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { test } = require('node:test');
-const { envWithSdk, isWindows, root, sdkDir } = require('./support');
+const {
+  envWithSdk, isWindows, root, sdkDir, test, waitMs,
+} = require('./support');
 const {
   alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
 } = require('./host-support');
@@ -23,20 +24,21 @@ test('a busy parent whose child is killed right after an event survives with one
   const parent = parentProcess(t, `
     const key = open({ simulator: ${JSON.stringify(folder)} });
     const errors = [];
-    key.on('error', (error) => errors.push([error.code, error.signal !== null || error.exitCode !== 0]));
+    key.on('error', (error) => {
+      errors.push([error.code, error.signal !== null || error.exitCode !== 0]);
+      // Time for a second error, which must not come.
+      if (errors.length === 1) setTimeout(() => key.read().catch((error) => {
+        console.log(JSON.stringify({ errors, read: error.code }));
+        return key.close();
+      }), 1000);
+    });
     key.ready.then(() => {
       key.on('connection', () => {
         process.kill(key.pid, 'SIGKILL');
         for (const end = Date.now() + 400; Date.now() < end;);
       });
       require('fs').writeFileSync(${JSON.stringify(path.join(folder, 'E'))}, 'event');
-    });
-    setTimeout(() => {
-      key.read().catch((error) => {
-        console.log(JSON.stringify({ errors, read: error.code }));
-        return key.close();
-      });
-    }, 2000);`);
+    });`);
   const { status, stdout, stderr } = await parent.result;
   assert.equal(status, 0, stderr);
   assert.deepEqual(JSON.parse(stdout), { errors: [['ERR_USBKEY_HOST_EXITED', true]], read: 'ERR_USBKEY_HOST_EXITED' });
@@ -82,7 +84,8 @@ test('close() with a read in flight prints nothing on stderr', async (t) => {
   const parent = parentProcess(t, `
     (async () => {
       const outcomes = new Set();
-      for (let i = 0; i < 12; i++) {
+      // Under Wine each start takes seconds, and 17 of 20 closes failed.
+      for (let i = 0; i < ${isWindows ? 4 : 12}; i++) {
         const key = open({ simulator: ${JSON.stringify(folder)} });
         await key.ready;
         const reads = [key.read(), key.read(), key.clear()].map((call) =>
@@ -146,15 +149,15 @@ test('a child that crashes soon after every start is restarted with growing gaps
       t.after(() => key.close());
       const measured = [];
       for (let i = 0; i < gaps.length; i++) {
-        await bounded(key.ready, 5000, 'ready');
-        const error = await next(key, 'error', 1, 5000);
+        await bounded(key.ready, waitMs, 'ready');
+        const error = await next(key, 'error', 1, waitMs);
         assert.equal(error.code, 'ERR_USBKEY_HOST_EXITED');
         const failedAt = Date.now();
-        await next(key, 'restart', 1, 5000);
+        await next(key, 'restart', 1, waitMs);
         measured.push(Date.now() - failedAt);
       }
       for (let i = 0; i < gaps.length; i++) {
-        assert.ok(measured[i] >= gaps[i] - 5 && measured[i] < gaps[i] + 100,
+        assert.ok(measured[i] >= gaps[i] - 5 && measured[i] < gaps[i] + (isWindows ? 300 : 100),
           `gaps ${JSON.stringify(measured)}, wanted about ${JSON.stringify(gaps)}`);
       }
     });

@@ -5,7 +5,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root } = require('./support');
+const { root, testTimeoutMs, waitMs } = require('./support');
 
 const hostModule = path.join(root, 'host.js');
 const hostClassModule = path.join(root, 'lib', 'usb-key-host.js');
@@ -47,7 +47,7 @@ function nextWhere(emitter, event, wanted, ms = 5000) {
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // `promise`, or a failure if it has not settled within `ms`.
-function bounded(promise, ms = 10000, what = 'promise') {
+function bounded(promise, ms = waitMs, what = 'promise') {
   let timer;
   const timeout = new Promise((resolve, reject) => {
     timer = setTimeout(() => reject(new Error(`${what} did not settle within ${ms} ms`)), ms);
@@ -57,12 +57,15 @@ function bounded(promise, ms = 10000, what = 'promise') {
 
 // Whether a process runs; one that ended and waits for its parent to
 // collect it does not.
+// Under Wine, /proc is the Unix one, of other process ids.
 function alive(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch (error) {
-    if (error.code !== 'ENOENT' || fs.existsSync('/proc/self/stat')) return false;
+  if (process.platform === 'linux') {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+      return false;
+    }
   }
   try {
     process.kill(pid, 0);
@@ -85,8 +88,10 @@ async function ended(pid, ms) {
 
 // Runs `code` in a parent process of its own, with `open` and `UsbKeyHost`
 // at hand; it is ended when the test ends. `result` settles with its exit
-// and output, or fails after `ms`.
-function parentProcess(t, code, { env = process.env, cwd, detached = false, args = [], ms = 20000 } = {}) {
+// and output, or fails after `ms`, within the test's own bound.
+function parentProcess(t, code, {
+  env = process.env, cwd, detached = false, args = [], ms = testTimeoutMs * 0.8,
+} = {}) {
   const script = [
     `const { open } = require(${JSON.stringify(hostModule)});`,
     `const { UsbKeyHost } = require(${JSON.stringify(hostClassModule)});`,

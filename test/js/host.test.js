@@ -10,7 +10,7 @@ const path = require('node:path');
 const {
   envWithSdk, isWindows, next, root, sdkDir, spawnSync, test, waitMs,
 } = require('./support');
-const { bounded } = require('./host-support');
+const { bounded, delay, parentProcess: parentWithEnv } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
 
@@ -247,13 +247,17 @@ test('ready rejects with a code of its own for each cause, and says what to do',
 
 test('an SDK in the current folder on Windows: the error says it is never searched there',
   { skip: !isWindows && 'the current folder is a Windows matter' }, async (t) => {
-    const folder = tempFolder(t);
+    // The folder goes after the host has ended and this process has left it.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-host-'));
     fs.copyFileSync(path.join(sdkDir('full'), sdkFile), path.join(folder, sdkFile));
     const before = process.cwd();
     process.chdir(folder);
-    t.after(() => process.chdir(before));
     const key = open();
-    t.after(() => key.close());
+    t.after(async () => {
+      await key.close();
+      process.chdir(before);
+      fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
+    });
     await assert.rejects(bounded(key.ready), (error) => {
       assert.equal(error.code, 'ERR_USBKEY_SDK_NOT_LOADED');
       assert.equal(error.systemCode, 126);
@@ -355,14 +359,15 @@ test('unref() lets the app end by itself, while events still come as long as som
       let output = '';
       parent.stdout.on('data', (chunk) => { output += chunk; });
       const exit = once(parent, 'exit').then(([status]) => { exited = true; return status; });
-      const outcome = await Promise.race([exit, new Promise((resolve) => setTimeout(resolve, 4000, 'running'))]);
       if (ends) {
-        assert.equal(outcome, 0, output);
+        assert.equal(await bounded(exit), 0, output);
         if (stdout) assert.equal(output, stdout);
-      } else {
-        assert.equal(outcome, 'running');
-        assert.equal(output, 'ref\n');
+        return;
       }
+      await bounded(once(parent.stdout, 'data'));
+      assert.equal(output, 'ref\n');
+      // Still running a good while after its last line.
+      assert.equal(await Promise.race([exit, delay(1500).then(() => 'running')]), 'running');
     });
   }
 });
@@ -422,18 +427,16 @@ test('Windows: a PATH in open({ env }) under an inherited Path keeps the simulat
       else env[name] = value;
     }
     env.Path = inherited;
-    const parent = parentProcess(t, `
+    const parent = parentWithEnv(t, `
       const key = open({ simulator: ${JSON.stringify(folder)}, env: { PATH: ${JSON.stringify(`${sdkDir('full')};${inherited}`)} } });
       const warnings = [];
       key.on('warning', (message) => warnings.push(message));
       key.ready.then(() => key.read()).then((text) => {
         console.log(JSON.stringify({ text, warnings }));
         return key.close();
-      });`, env);
-    const [status] = await once(parent, 'exit');
-    let stdout = '';
-    for await (const chunk of parent.stdout) stdout += chunk;
-    assert.equal(status, 0);
+      }, (error) => console.log(JSON.stringify({ error: error.message, warnings })));`, { env });
+    const { status, stdout, stderr } = await parent.result;
+    assert.equal(status, 0, stderr);
     assert.deepEqual(JSON.parse(stdout), { text: 'simulated', warnings: [] });
   });
 
@@ -446,7 +449,7 @@ test('in Electron\'s main process the host runs in a utility process, forked onc
     const { open } = require(${JSON.stringify(path.join(root, 'host.js'))});
     const key = open({ simulator: ${JSON.stringify(folder)} });
     const crash = open({ env: ${JSON.stringify(envWithSdk(sdkDir('crashes_in_get_data')))} });
-    const outcome = { readBeforeReady: key.read() };
+    const outcome = { readBeforeReady: key.read().catch((error) => error.code) };
     crash.on('error', (error) => { outcome.crash = [error.code, error.signal, typeof error.exitCode]; });
     key.ready.then(async () => {
       outcome.readBeforeReady = await outcome.readBeforeReady;
