@@ -55,43 +55,57 @@ try {
 
 addon.init();
 
-// The SDK that init loaded, from the libraries of this process, or, where
-// it loaded none and the system's loader can say why, that reason. Windows
-// is not asked: a load by name there would look in the current folder too.
+// The SDK that init loaded, from the libraries of this process.
 const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
-const loadedSdk = (process.report.getReport().sharedObjects || [])
-  .find((file) => same(path.basename(file), sdkFileName));
-let notLoadedReason;
-if (!loadedSdk && process.platform !== 'win32') {
+function loadedSdk() {
+  return (process.report.getReport().sharedObjects || [])
+    .find((file) => same(path.basename(file), sdkFileName));
+}
+
+// Why the system's loader did not load the SDK, where it says. Windows is
+// not asked: a load by name there would look in the current folder too.
+function sdkLoadReason() {
+  if (process.platform === 'win32') return undefined;
   try {
     process.dlopen({ exports: {} }, sdkFileName);
   } catch (error) {
-    notLoadedReason = error.message;
+    return error.message;
   }
+  return undefined;
 }
 
 // Windows looks for the SDK beside the program and in the system folders
 // before PATH, so a vendor SDK there wins over the simulator: say so when
 // the SDK that init loaded is not the one asked for.
-if (expectedSdkDir && loadedSdk &&
-    !same(path.dirname(path.resolve(loadedSdk)), path.resolve(expectedSdkDir))) {
-  reply({
-    type: protocol.messageTypes.warning,
-    message: `the simulator was asked for, but another SDK was loaded first: ${loadedSdk}`,
-  });
+if (expectedSdkDir) {
+  const loaded = loadedSdk();
+  if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expectedSdkDir))) {
+    reply({
+      type: protocol.messageTypes.warning,
+      message: `the simulator was asked for, but another SDK was loaded first: ${loaded}`,
+    });
+  }
 }
 
 // Every trace line that init wrote is before this one: the parent tells
 // from them whether the SDK loaded.
 process.stdout.write(`${protocol.initDoneLine(token)}\n`);
-reply({
-  type: protocol.messageTypes.ready,
-  value: addon.getUsbData(),
-  sdk: { file: loadedSdk, reason: notLoadedReason },
-});
+reply({ type: protocol.messageTypes.ready, value: addon.getUsbData() });
 
 onCall((message) => {
   if (message === null || typeof message !== 'object') return;
-  if (message.call === protocol.calls.clear) addon.ClearCacheData();
+  switch (message.call) {
+    case protocol.calls.sdkFile:
+      reply({ type: protocol.messageTypes.sdk, id: message.id, file: loadedSdk() });
+      return;
+    case protocol.calls.sdkLoadReason:
+      reply({ type: protocol.messageTypes.sdk, id: message.id, reason: sdkLoadReason() });
+      return;
+    case protocol.calls.clear:
+      addon.ClearCacheData();
+      break;
+    default:
+      break;
+  }
   reply({ type: protocol.messageTypes.result, id: message.id, value: addon.getUsbData() });
 });

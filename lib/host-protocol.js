@@ -6,11 +6,14 @@
 //   { type: 'hello' }                           the child runs, before it loads the addon
 //   { type: 'load-error', message }             the addon could not be loaded; the child ends
 //   { type: 'warning', message }                something the app should know
-//   { type: 'ready', value, sdk: { file, reason } }
-//                                               init has run: getUsbData() then, the SDK file
-//                                               that was loaded, or why it was not
-//   { type: 'result', id, value }               the answer to a call: getUsbData() after it
-// The parent's calls: { id, call: 'read' | 'clear' }.
+//   { type: 'ready', value }                    init has run: getUsbData() then
+//   { type: 'result', id, value }               the answer to a read or a clear:
+//                                               getUsbData() after it
+//   { type: 'sdk', file, reason }               the answer to 'sdk-file' (the SDK library
+//                                               loaded) or 'sdk-load-reason' (the system
+//                                               loader's reason, where it gives one)
+// The parent's calls: { id, call: 'read' | 'clear' | 'sdk-file' | 'sdk-load-reason' }; the
+// last two only when init went wrong, as they cost time.
 //
 // The child's standard output carries the addon's trace lines and, after
 // the lines that init wrote, the init-done line with a token that only the
@@ -22,9 +25,12 @@ const messageTypes = Object.freeze({
   warning: 'warning',
   ready: 'ready',
   result: 'result',
+  sdk: 'sdk',
 });
 
-const calls = Object.freeze({ read: 'read', clear: 'clear' });
+const calls = Object.freeze({
+  read: 'read', clear: 'clear', sdkFile: 'sdk-file', sdkLoadReason: 'sdk-load-reason',
+});
 
 // The trace lines of the addon are short; a longer piece of output without
 // a line end is no trace line, and is dropped rather than kept.

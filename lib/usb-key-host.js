@@ -211,11 +211,12 @@ class UsbKeyHost extends EventEmitter {
         run.readyMessage = message;
         this.#finishInit(run);
         break;
-      case protocol.messageTypes.result: {
+      case protocol.messageTypes.result:
+      case protocol.messageTypes.sdk: {
         const call = this.#pending.get(message.id);
         if (!call) break;
         this.#pending.delete(message.id);
-        call.resolve(typeof message.value === 'string' ? message.value : '');
+        call.resolve(message);
         break;
       }
       default:
@@ -245,24 +246,14 @@ class UsbKeyHost extends EventEmitter {
   }
 
   // Init has run when both its last trace line and the child's ready
-  // message are here; the lines tell whether the SDK loaded.
+  // message are here; the lines tell whether the SDK loaded. When it did
+  // not, the child is asked what it can tell about the library first.
   #finishInit(run) {
-    if (!run.initDone || !run.readyMessage || run.settled) return;
-    const sdk = run.readyMessage.sdk || {};
-    if (run.sdkLoad && !run.sdkLoad.loaded) {
-      const currentDirSdk = path.join(process.cwd(), sdkFileName);
-      this.#finalFailure(run, errors.sdkNotLoaded({
-        systemCode: run.sdkLoad.systemCode,
-        sdkFileName,
-        searchPathName: searchPathName(process.env),
-        simulatorFile: run.simulatorFile,
-        loaded: { reason: typeof sdk.reason === 'string' ? sdk.reason : undefined },
-        currentDirSdk: process.platform === 'win32' && fs.existsSync(currentDirSdk) ? currentDirSdk : null,
-      }));
-      return;
-    }
-    if (!run.sdkLoad) {
-      this.#finalFailure(run, errors.sdkIncomplete(typeof sdk.file === 'string' ? sdk.file : undefined, sdkFileName));
+    if (!run.initDone || !run.readyMessage || run.settled || run.askedChild) return;
+    if (!run.sdkLoad || !run.sdkLoad.loaded) {
+      run.askedChild = true;
+      const call = run.sdkLoad ? protocol.calls.sdkLoadReason : protocol.calls.sdkFile;
+      this.#send(call).then((sdk) => this.#initFailed(run, sdk), () => {});
       return;
     }
     run.settled = true;
@@ -272,6 +263,22 @@ class UsbKeyHost extends EventEmitter {
     const stable = setTimeout(() => { this.#restarts = 0; }, this.#timings.stableMs);
     stable.unref();
     run.timers.push(stable);
+  }
+
+  #initFailed(run, { file, reason }) {
+    if (run.sdkLoad) {
+      const currentDirSdk = path.join(process.cwd(), sdkFileName);
+      this.#finalFailure(run, errors.sdkNotLoaded({
+        systemCode: run.sdkLoad.systemCode,
+        sdkFileName,
+        searchPathName: searchPathName(process.env),
+        simulatorFile: run.simulatorFile,
+        loaded: { reason: typeof reason === 'string' ? reason : undefined },
+        currentDirSdk: process.platform === 'win32' && fs.existsSync(currentDirSdk) ? currentDirSdk : null,
+      }));
+    } else {
+      this.#finalFailure(run, errors.sdkIncomplete(typeof file === 'string' ? file : undefined, sdkFileName));
+    }
   }
 
   // A failure that no restart mends: the options, the SDK or the runtime.
@@ -357,7 +364,8 @@ class UsbKeyHost extends EventEmitter {
     this.emit('change', value);
   }
 
-  #call(name) {
+  // A call to the child; resolves with its answer.
+  #send(name) {
     if (this.#closed) return Promise.reject(errors.hostClosed());
     if (this.#failure) return Promise.reject(this.#failure);
     const id = this.#nextId++;
@@ -365,9 +373,15 @@ class UsbKeyHost extends EventEmitter {
     return new Promise((resolve, reject) => {
       this.#pending.set(id, { resolve, reject });
       child.send({ id, call: name });
-    }).then((value) => {
-      this.#report(value);
-      return value;
+    });
+  }
+
+  // A read or a clear: the key data after it.
+  #call(name) {
+    return this.#send(name).then(({ value }) => {
+      const text = typeof value === 'string' ? value : '';
+      this.#report(text);
+      return text;
     });
   }
 

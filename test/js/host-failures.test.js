@@ -134,11 +134,15 @@ test('a parent killed outright while its child hangs in InitSDK leaves no child 
 
 test('a child that crashes soon after every start is restarted with growing gaps, until one stays up', async (t) => {
   const restartDelays = [50, 150, 300, 600];
+  // The crash comes that long after InitSDK, after ready; Wine takes longer
+  // from InitSDK to ready, and seconds for each start.
+  const scale = isWindows ? 10 : 1;
+  const rounds = isWindows ? 3 : 4;
   const cases = [
-    // Up for 150 ms each time: never long enough to count as stable.
-    { crashAfterMs: 150, stableMs: 30000, gaps: restartDelays },
-    // Up for 400 ms, and stable after 100: each restart is the first again.
-    { crashAfterMs: 400, stableMs: 100, gaps: [50, 50, 50, 50] },
+    // Up briefly each time: never long enough to count as stable.
+    { crashAfterMs: 150 * scale, stableMs: 30000, gaps: restartDelays.slice(0, rounds) },
+    // Up for longer, and stable after 100 ms: each restart is the first again.
+    { crashAfterMs: 400 * scale, stableMs: 100, gaps: Array(rounds).fill(50) },
   ];
   for (const { crashAfterMs, stableMs, gaps } of cases) {
     await t.test(`up ${crashAfterMs} ms, stable after ${stableMs} ms`, async (t) => {
