@@ -27,17 +27,17 @@ function simulatorNotBuilt(file) {
     'Python 3 and a C++ compiler.', { file });
 }
 
-// `loaded` is what the child saw of the load: the library's file, and on
-// systems whose loader says why a library failed, that reason.
-function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, loaded, currentDirSdk }) {
-  const reason = loaded.reason ? `: ${loaded.reason}` : '';
+// `reason` is the system loader's own, where the child could get it;
+// `currentDirSdk` an SDK in the current folder, which Windows never loads.
+function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk }) {
+  const because = reason ? `: ${reason}` : '';
   let advice;
   if (simulatorFile) {
-    advice = `The simulator SDK ${simulatorFile} could not be loaded${reason}. Rebuild it with ` +
+    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. Rebuild it with ` +
       '"npm rebuild usbkey-addon".';
   } else {
     advice = `${sdkFileName} was not found on the library search path (${searchPathName}) or ` +
-      `could not be loaded${reason}. The vendor's SDK is a 32-bit Windows library, and this ` +
+      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library, and this ` +
       `runtime is ${process.platform} ${process.arch}.`;
     if (currentDirSdk) {
       advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
@@ -49,7 +49,7 @@ function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, 
   }
   return hostError('ERR_USBKEY_SDK_NOT_LOADED',
     `The USB key SDK could not be loaded (error ${systemCode}). ${advice}`,
-    { systemCode, reason: loaded.reason });
+    { systemCode, reason });
 }
 
 function sdkIncomplete(file, sdkFileName) {

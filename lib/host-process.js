@@ -141,8 +141,13 @@ function forkUtilityProcess(electron, env, events) {
       else queued.push(message);
     },
     kill() {
-      ended = true;
-      if (child) child.kill();
+      if (child) {
+        child.kill();
+      } else if (!ended) {
+        // Ended before it was forked: that is its exit.
+        ended = true;
+        process.nextTick(events.exit, null, null);
+      }
     },
     disconnect() { this.kill(); },
     setRef() {},

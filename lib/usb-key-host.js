@@ -273,7 +273,7 @@ class UsbKeyHost extends EventEmitter {
         sdkFileName,
         searchPathName: searchPathName(process.env),
         simulatorFile: run.simulatorFile,
-        loaded: { reason: typeof reason === 'string' ? reason : undefined },
+        reason: typeof reason === 'string' ? reason : undefined,
         currentDirSdk: process.platform === 'win32' && fs.existsSync(currentDirSdk) ? currentDirSdk : null,
       }));
     } else {

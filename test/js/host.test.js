@@ -450,9 +450,13 @@ test('in Electron\'s main process the host runs in a utility process, forked onc
     const key = open({ simulator: ${JSON.stringify(folder)} });
     const crash = open({ env: ${JSON.stringify(envWithSdk(sdkDir('crashes_in_get_data')))} });
     const outcome = { readBeforeReady: key.read().catch((error) => error.code) };
+    // A host closed before the app is ready is never forked.
+    const early = open({ simulator: ${JSON.stringify(folder)} });
+    const closedEarly = early.close().then(() => early.ready.catch((error) => error.code));
     crash.on('error', (error) => { outcome.crash = [error.code, error.signal, typeof error.exitCode]; });
     key.ready.then(async () => {
       outcome.readBeforeReady = await outcome.readBeforeReady;
+      outcome.closedEarly = await closedEarly;
       outcome.forks = electron.forks;
       const cleared = key.clear();
       const changed = new Promise((resolve) => key.once('change', resolve));
@@ -476,6 +480,7 @@ test('in Electron\'s main process the host runs in a utility process, forked onc
   const fork = { modulePath: childScript, serviceName: 'usbkey-addon host', runAsNode: false };
   assert.deepEqual(JSON.parse(stdout), {
     readBeforeReady: 'from a utility process',
+    closedEarly: 'ERR_USBKEY_HOST_CLOSED',
     forks: [fork, fork],
     cleared: true,
     change: '',
