@@ -23,8 +23,7 @@ function simulatorDirProblem(folder, problem) {
 function simulatorNotBuilt(file) {
   return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
     `The simulator SDK is not built: ${file} is missing. Build it with "npm rebuild ` +
-    'usbkey-addon" in your app (or "npm run build" in the package\'s folder); the build needs ' +
-    'Python 3 and a C++ compiler.', { file });
+    'usbkey-addon" in your app; the build needs Python 3 and a C++ compiler.', { file });
 }
 
 // `reason` is the system loader's own, where the child could get it;
