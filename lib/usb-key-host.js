@@ -68,6 +68,7 @@ class UsbKeyHost extends EventEmitter {
   #recheckTimer = null;
   #refed = true;
 
+  // `timings` replace the defaults above; for the tests, not part of open().
   constructor(options = {}, timings = {}) {
     super();
     if (options.simulator !== undefined && typeof options.simulator !== 'string') {
@@ -146,12 +147,21 @@ class UsbKeyHost extends EventEmitter {
     const run = {
       token,
       simulatorFile: simulator === undefined ? null : path.join(simulatorDir, sdkFileName),
+      child: null,
+      // What init's lines and the child's ready message said.
       initDone: false,
       sdkLoad: null,
       readyMessage: null,
+      askedChild: false,
+      // Whether `ready` has settled, the child has exited, and why it failed.
       settled: false,
       exited: false,
+      finalError: null,
       cause: null,
+      settle: null,
+      onExit: null,
+      hello: null,
+      killTimer: null,
       timers: [],
     };
     this.#run = run;
