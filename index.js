@@ -84,5 +84,5 @@ module.exports = load();
 
 // Names the methods for Node's ES module loader, which cannot see through
 // the line above: `import { init, getUsbData } from 'usbkey-addon'`.
-// eslint-disable-next-line no-undef
+// eslint-disable-next-line no-undef, no-constant-binary-expression
 0 && (module.exports = { init, getUsbData, ClearCacheData });

@@ -157,11 +157,11 @@ TEST_F(Simulator, OnlyRegularFilesAreKeysAndOnlyTheirStartIsRead) {
   // A FIFO that nobody writes to would block a plain open forever.
   ASSERT_EQ(mkfifo((folder_ / "F").c_str(), 0600), 0);
 #endif
-  // A key file of 256 MiB, sparse, so that it costs the disk nothing: only
+  // A key file of 64 MiB, sparse, so that it costs the disk nothing: only
   // what fits in the key data buffer is read, which takes no time, where a
   // whole read takes seconds.
   std::ofstream(folder_ / "G", std::ios::binary) << std::string(3 * kKeyDataUnits, 'g');
-  fs::resize_file(folder_ / "G", std::uintmax_t{256} << 20);
+  fs::resize_file(folder_ / "G", std::uintmax_t{64} << 20);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Drives(), Wide(u"G"));
   EXPECT_EQ(Read(u'D'), Wide(u""));

@@ -171,8 +171,8 @@ test('events inside init, on the JavaScript thread, complete in order', () => {
   ]);
 });
 
-test('events from SDK threads never show JavaScript a torn text', () => {
-  const { stderr } = runInChild((addon, fake) => {
+test('events from SDK threads never show JavaScript a torn text, nor a torn trace line', () => {
+  const { stdout, stderr } = runInChild((addon, fake) => {
     const first = 'e'.repeat(99);
     const second = '\u4E2D'.repeat(33);
     fake.setKey('E', first);
@@ -190,6 +190,15 @@ test('events from SDK threads never show JavaScript a torn text', () => {
     process.stderr.write(JSON.stringify({ torn, events, sawText: seen > 0 }));
   });
   assert.deepEqual(JSON.parse(stderr), { torn: 0, events: 3 * 3000 * 2 * 2, sawText: true });
+  // However the threads interleave, each line is one that init or the
+  // handler writes, whole.
+  const whole = new Set(['ConnectionState: E:\\:1', 'ConnectionState: E:\\:0', 'ConnectionState: F:\\:1',
+    'ConnectionState: F:\\:0', 'result:0', 'len:99', 'len:33', `data:${'e'.repeat(99)}`,
+    `data:${'\u4E2D'.repeat(33)}`]);
+  const output = lines(stdout);
+  assert.match(output[0], drivesLine);
+  assert.deepEqual(output.slice(1).filter((line) => !whole.has(line)).slice(0, 3), []);
+  assert.ok(output.length > 3 * 3000 * 2 * 2, `${output.length} lines`);
 });
 
 test('init fills the cache when standard output is closed', {
