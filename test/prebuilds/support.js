@@ -41,9 +41,12 @@ function appWith(t, args, { env = {}, manifest = {} } = {}) {
   return { app, output, ms, installed: path.join(app, 'node_modules', 'usbkey-addon') };
 }
 
-// A path as the runtime sees it: Windows paths for node.exe under Wine.
+// A path as the runtime sees it: Windows paths for node.exe under Wine,
+// through the `winepath` command that the runtime names.
 function pathFor(runtime, file) {
-  return runtime.wine ? execFileSync('winepath', ['-w', file]).toString().trim() : file;
+  if (!runtime.winepath) return file;
+  const [command, ...args] = runtime.winepath;
+  return execFileSync(command, [...args, file]).toString().trim();
 }
 
 module.exports = { appWith, nodeDirs, npm, pathFor, runtimes, tempFolder };
