@@ -14,12 +14,13 @@ const nodeTest = require('node:test');
 const root = path.join(__dirname, '..', '..');
 const isWindows = process.platform === 'win32';
 
-// How long a test may wait for a child process to end, and for one event
-// of a child or a host: every test here takes under three seconds on Linux
-// and under ten in Wine, which starts a process slowly, and more slowly
-// still with other runs beside it. A host that never gets ready fails each
-// test that waits for it within these bounds.
+// How long a test waits for a child process to end: every test here takes
+// under three seconds on Linux and under ten in Wine, which starts a process
+// slowly, and more slowly still with other runs beside it. A host that never
+// gets ready fails each test that waits for it within about this bound.
 const childTimeoutMs = isWindows ? 60000 : 10000;
+// How long a test waits for one event of a child or a host: half that, so
+// that the wait's own failure, which says what did come, is the one shown.
 const waitMs = childTimeoutMs / 2;
 // How long one test may take in all, its cases included: the bound of the
 // waits that have none of their own.
@@ -120,7 +121,6 @@ function lines(stdout) {
 
 module.exports = {
   addonPath,
-  childTimeoutMs,
   controlPath,
   drivesLine,
   envWithSdk,
@@ -135,6 +135,5 @@ module.exports = {
   simulatorDir,
   spawnSync,
   test,
-  testTimeoutMs,
   waitMs,
 };
