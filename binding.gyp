@@ -1,18 +1,20 @@
 {
+  # The source list lives in sources.gypi, which the CMake builds read too.
+  "includes": ["sources.gypi"],
+  "variables": {
+    # Some node-gyp and Electron header combinations use this variable
+    # without defining it.
+    "openssl_fips": ""
+  },
   "targets": [
     {
       "target_name": "addon",
-      "sources": [
-        "src/main.cc",
-        "src/key_data_cache.cc",
-        "src/usb_key_access.cc",
-        "src/trace.cc"
-      ],
+      "sources": ["<@(usbkey_binding_sources)", "<@(usbkey_core_sources)"],
       "conditions": [
         ["OS=='win'", {
-          "sources": ["src/platform_win.cc"]
+          "sources": ["<@(usbkey_platform_win_sources)"]
         }, {
-          "sources": ["src/platform_posix.cc"],
+          "sources": ["<@(usbkey_platform_posix_sources)"],
           # NODE_MODULE casts the one-argument register function to the
           # host's three-argument type, which the host allows.
           "cflags_cc": ["-fvisibility=hidden", "-fvisibility-inlines-hidden", "-Wno-cast-function-type"],

@@ -10,7 +10,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { parseArgs } = require('util');
-const { nodeInclude, root, run } = require('../scripts/native-build');
+const { root, run } = require('../scripts/native-build');
 
 const { values: options } = parseArgs({
   options: {
@@ -280,13 +280,15 @@ function runWin32Child() {
   if (!wineFound) return Promise.resolve(null);
   run('sh', [path.join(root, 'scripts', 'build-win32.sh')], { stdio: ['ignore', 'ignore', 'inherit'] });
   const nodeDir = spawnSync('sh', [path.join(root, 'scripts', 'win32-node.sh')]).stdout.toString().trim();
-  const windowsPath = (file) => spawnSync('winepath', ['-w', file]).stdout.toString().trim();
+  // Wine runs in the checkout's own prefix.
+  const wine = path.join(root, 'scripts', 'wine.sh');
+  const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
   const reportFile = path.join(root, 'out', 'win32', 'bench-report.txt');
   // node.exe under Wine writes to files, not to pipes from this side.
   const report = fs.openSync(reportFile, 'w');
-  const args = [path.join(nodeDir, 'bin', 'node.exe'), windowsPath(__filename), '--child', 'win32'];
+  const args = [wine, 'wine', path.join(nodeDir, 'bin', 'node.exe'), windowsPath(__filename), '--child', 'win32'];
   if (options.quick) args.push('--quick');
-  const child = spawn('wine', args, {
+  const child = spawn('sh', args, {
     env: {
       ...process.env,
       WINEDEBUG: '-all',
@@ -398,11 +400,9 @@ async function main() {
     process.stderr.write(`\n${JSON.stringify(result)}`);
     process.exit(0);
   }
-  run('cmake', ['-S', root, '-B', benchBuild, '-DCMAKE_BUILD_TYPE=Release', '-DUSBKEY_TESTS=OFF',
-    `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`],
+  run('cmake', ['--preset', 'bench', `-DUSBKEY_NODE=${process.execPath}`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
-  run('cmake', ['--build', benchBuild, '--parallel', '--target', 'addon', 'floor', 'fake_sdk_control', 'fake_sdk_full'],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
+  run('cmake', ['--build', '--preset', 'bench', '--parallel'], { stdio: ['ignore', 'ignore', 'inherit'] });
   console.log(`${os.cpus()[0].model}, ${os.cpus().length} CPUs, ${os.platform()} ${os.arch()}, Node ${process.version}\n`);
   const addon = await runChild('addon', 'null');
   const addonPipe = await runChild('addon', 'pipe');

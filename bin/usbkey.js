@@ -122,9 +122,8 @@ function parseCommandLine(argv) {
 
 function simulatorFolder(value) {
   const folder = path.resolve(value || process.env.USBKEY_SIMULATOR_DIR || '.');
-  if (!fs.existsSync(folder) || !fs.statSync(folder).isDirectory()) {
-    fail(`the simulator folder ${folder} does not exist`);
-  }
+  if (!fs.existsSync(folder)) fail(`the simulator folder ${folder} does not exist`);
+  if (!fs.statSync(folder).isDirectory()) fail(`the simulator folder ${folder} is not a folder`);
   return folder;
 }
 
@@ -141,8 +140,9 @@ function describeFailure(error, command, options) {
         return `the simulator SDK could not be loaded${number}${reason}; rebuild it with ` +
           '"npm rebuild usbkey-addon"';
       }
-      return `the USB key SDK could not be loaded${number}${reason}: ${sdkFileName} is not on ` +
-        `the library search path or did not load.${currentFolderSdk()} ${withSimulator}`;
+      return `the USB key SDK could not be loaded${number}: ${error.reason ||
+        `${sdkFileName} is not on the library search path or did not load`}.` +
+        `${currentFolderSdk()} ${withSimulator}`;
     case 'ERR_USBKEY_SDK_INCOMPLETE':
       return `${error.file || `the library loaded as ${sdkFileName}`} has no InitSDK entry ` +
         `point, so it is not the vendor's USB key SDK. ${withSimulator}`;

@@ -1,11 +1,10 @@
 #!/bin/sh
-# Cross-builds for 32-bit Windows with MinGW-w64 (and clang for the files
-# that use V8): the addon as build/win32-ia32/addon.node, the simulator as
+# Cross-builds for 32-bit Windows (the win32 preset): the addon as
+# build/win32-ia32/addon.node, the simulator as
 # simulator/build/win32-ia32/USBKeySDK.dll, and in out/win32 the C++ tests,
-# the fake SDK DLLs and the test modules.
+# the fake SDK DLLs and the test modules. The configure fetches node.exe
+# and its headers once (scripts/win32-node.sh).
 set -eu
-root=$(cd "$(dirname "$0")/.." && pwd)
-node_dir=$(sh "$root/scripts/win32-node.sh")
-cmake -S "$root" -B "$root/out/win32" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DUSBKEY_WIN32_NODE_DIR="$node_dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$root/out/win32" --parallel
+cd "$(dirname "$0")/.."
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 --parallel

@@ -119,8 +119,8 @@ function onPath(names) {
   }));
 }
 
-// What node-gyp needs on a Unix system, each named with where to get it;
-// on Windows node-gyp finds Visual Studio itself and says what is missing.
+// What node-gyp needs on a Unix system and PATH does not have; on Windows
+// node-gyp finds Visual Studio itself and says what is missing.
 function missingTools() {
   if (process.platform === 'win32') return [];
   const tools = [
@@ -134,8 +134,8 @@ function missingTools() {
 function main() {
   const missing = missingTools();
   if (missing.length > 0) {
-    console.error('usbkey-addon: the package has no prebuilt module for this target, so the ' +
-      `addon is compiled, and that needs ${missing.join(', ')}, not found on PATH. Install ` +
+    console.error('usbkey-addon: the addon is compiled here (no prebuilt module fits, or a ' +
+      `rebuild was asked for), and that needs ${missing.join(', ')}, not found on PATH. Install ` +
       'them (Debian and Ubuntu: apt-get install g++ make python3; Fedora: dnf install ' +
       'gcc-c++ make python3; macOS: xcode-select --install) and run "npm rebuild usbkey-addon".');
     process.exit(1);

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs each for a bounded time:
+# Builds the libFuzzer targets (the fuzz preset: the pinned LLVM's clang)
+# and runs each for a bounded time:
 #   scripts/fuzz.sh [seconds per target]   (default 20)
 # New inputs go to out/fuzz/corpus; the seeds in test/fuzz/corpus stay as
 # they are.
@@ -7,8 +8,9 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/out/fuzz"
 seconds=${1:-20}
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DUSBKEY_FUZZ=ON >/dev/null
-cmake --build "$build" --parallel
+cd "$root"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --parallel
 export LD_LIBRARY_PATH="$build/sdk/full"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for target in key_data_cache drive_scan handler; do

@@ -1,9 +1,10 @@
 'use strict';
 // The package's install step. Where a prebuilt module in prebuilds/ fits
-// the Node.js that runs the install, there is nothing to build and nothing
-// is printed; otherwise the addon is compiled (scripts/build.js). `npm
-// rebuild`, and a target other than the running Node.js (another version,
-// Electron, another architecture), always compile.
+// the Node.js that runs the install and loads in it, there is nothing to
+// build and nothing is printed; otherwise the addon is compiled
+// (scripts/build.js). `npm rebuild`, and a target other than the running
+// Node.js (another version, Electron, another architecture), always
+// compile.
 //
 // The SDK is a 32-bit Windows DLL: on Windows the addon builds for ia32
 // only, and an install for another architecture must not fail the app's
@@ -23,11 +24,21 @@ if (process.platform === 'win32' && arch !== 'ia32') {
   process.exit(0);
 }
 
-const otherTarget = (env.npm_config_target !== undefined &&
-    env.npm_config_target.replace(/^v/, '') !== process.versions.node) ||
-  (env.npm_config_runtime !== undefined && env.npm_config_runtime !== 'node') ||
+const otherTarget =
+  (env.npm_config_target && env.npm_config_target.replace(/^v/, '') !== process.versions.node) ||
+  (env.npm_config_runtime && env.npm_config_runtime !== 'node') ||
   arch !== process.arch;
-if (env.npm_command !== 'rebuild' && !otherTarget && prebuiltModule(root)) process.exit(0);
+
+// A prebuilt module can match by its name and still not load here (a C
+// library older than the one it was linked against, say): it counts once
+// it has loaded, in a process of its own.
+function loads(file) {
+  const code = `process.dlopen({ exports: {} }, ${JSON.stringify(file)})`;
+  return spawnSync(process.execPath, ['-e', code], { stdio: 'ignore', timeout: 30000 }).status === 0;
+}
+
+const prebuilt = env.npm_command !== 'rebuild' && !otherTarget && prebuiltModule(root);
+if (prebuilt && loads(prebuilt)) process.exit(0);
 
 const result = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { stdio: 'inherit' });
 process.exit(result.status === null ? 1 : result.status);

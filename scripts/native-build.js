@@ -1,12 +1,12 @@
 'use strict';
 // The CMake build of the C++ tests and the test fixtures (fake SDK variants
-// and the control addon that drives them from JavaScript), in out/native.
+// and the control addon that drives them from JavaScript), in out/native:
+// the native preset, with the modules built against this Node's headers.
 const { spawnSync } = require('child_process');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
 const nativeBuild = path.join(root, 'out', 'native');
-const nodeInclude = path.resolve(path.dirname(process.execPath), '..', 'include', 'node');
 
 // What provides each tool that the builds run, for the message when one is
 // missing.
@@ -28,14 +28,13 @@ function run(command, args, options = {}) {
 }
 
 function buildNative() {
-  run('cmake', ['-S', root, '-B', nativeBuild, `-DUSBKEY_NODE_INCLUDE_DIR=${nodeInclude}`]);
-  run('cmake', ['--build', nativeBuild, '--parallel']);
+  run('cmake', ['--preset', 'native', `-DUSBKEY_NODE=${process.execPath}`]);
+  run('cmake', ['--build', '--preset', 'native', '--parallel']);
 }
 
 module.exports = {
   root,
   nativeBuild,
-  nodeInclude,
   run,
   buildNative,
   addonPath: path.join(root, 'build', 'Release', 'addon.node'),

@@ -44,30 +44,25 @@ const runtimes = linuxNodes.map((version) => ({
   command: [path.join(nodeDirs[version], 'bin', 'node')],
 }));
 
-// node.exe runs in a Wine prefix of this tree's own, never the user's;
-// Node 22 refuses Wine's default Windows version. Its server is stopped at
-// the end.
+// node.exe runs in this tree's own Wine prefix (scripts/wine.sh), whose
+// server is stopped at the end.
 const winNode = execFileSync('sh', [path.join(__dirname, 'win32-node.sh')]).toString().trim();
-const wineEnv = { ...process.env, WINEPREFIX: path.join(root, 'out', 'wine'), WINEDEBUG: '-all' };
-spawnSync('wineboot', ['--init'], { env: wineEnv, stdio: 'ignore' });
-run('winecfg', ['-v', 'win10'], { env: wineEnv, stdio: 'ignore' });
-process.on('exit', () => spawnSync('wineserver', ['-k'], { env: wineEnv, stdio: 'ignore' }));
+const wine = ['sh', path.join(__dirname, 'wine.sh')];
+process.on('exit', () => spawnSync(wine[0], [...wine.slice(1), 'wineserver', '-k'], { stdio: 'ignore' }));
 runtimes.push({
   name: `node.exe ${toolchain.windowsNode} (win32-ia32) under Wine`,
   version: toolchain.windowsNode,
   tuple: 'win32-ia32',
   abi: moduleVersion(winNode),
-  command: ['wine', path.join(winNode, 'bin', 'node.exe')],
-  wine: true,
-  env: { WINEPREFIX: wineEnv.WINEPREFIX, WINEDEBUG: '-all' },
+  command: [...wine, 'wine', path.join(winNode, 'bin', 'node.exe')],
+  winepath: [...wine, 'winepath', '-w'],
 });
 
 const testDir = path.join(root, 'test', 'prebuilds');
-step('test/prebuilds', () => run(process.execPath, ['--test', ...fs.readdirSync(testDir)
+step('test/prebuilds', () => run(process.execPath, ['--test', '--test-timeout=900000', ...fs.readdirSync(testDir)
   .filter((name) => name.endsWith('.test.js')).map((name) => path.join(testDir, name))], {
   env: {
     ...process.env,
-    ...wineEnv,
     USBKEY_TARBALL: tarball,
     USBKEY_RUNTIMES: JSON.stringify(runtimes),
     USBKEY_NODE_DIRS: JSON.stringify(nodeDirs),

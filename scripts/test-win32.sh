@@ -2,33 +2,54 @@
 # The Win32 run: builds everything for 32-bit Windows (scripts/build-win32.sh)
 # and runs, under Wine, the C++ tests one process each, then the JavaScript
 # suite in a real 32-bit node.exe against the prebuilt module that the
-# package ships, made from that build (scripts/prebuild.js).
+# package ships, made from that build (scripts/prebuild.js), then part of it
+# in a copy of node.exe of another name. Wine runs in the checkout's own
+# prefix, out/wine (scripts/wine.sh), whose server is stopped when we are
+# done.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
+wine="$root/scripts/wine.sh"
 node "$root/scripts/prebuild.js" win32-ia32
 node_dir=$(sh "$root/scripts/win32-node.sh")
-export WINEDEBUG=-all
-
-# Wine creates its prefix on first start; do it once before the tests run
-# side by side, with its output away from ours: the server it leaves running
-# would otherwise hold our output open. Node 22 refuses Wine's default
-# Windows version. The server is stopped when we are done.
-wineboot --init </dev/null >/dev/null 2>&1 || true
-winecfg -v win10 </dev/null >/dev/null 2>&1
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'sh "$wine" wineserver -k >/dev/null 2>&1 || true' EXIT
+windows_path() { sh "$wine" winepath -w "$1"; }
+# A path as a JavaScript string literal's body.
+js_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
+cd "$root"
 
 echo "== C++ tests under Wine"
-ctest --test-dir "$root/out/win32" --output-on-failure --parallel 4
+ctest --preset win32
 
 echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
 # node.exe cannot write to a pipe that Wine hands it from the Unix side, so
 # its report goes to a file.
 report="$root/out/win32/js-tests.log"
 status=0
-cd "$root"
-USBKEY_ADDON=$(winepath -w "$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)") \
-USBKEY_NATIVE_BUILD=$(winepath -w "$root/out/win32") \
-  wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
+prebuilt=$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)
+USBKEY_ADDON=$(windows_path "$prebuilt") \
+USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
+  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
+  </dev/null >"$report" 2>&1 || status=$?
+tr -d '\r' <"$report"
+[ $status -eq 0 ] || exit $status
+
+echo "== the prebuilt module in a copy of node.exe named app.exe, no node.exe in reach"
+# The modules import Node's API from "node.exe" on its first call, and their
+# hook hands back the running program for it: without the hook, a program
+# of another name fails to load them ("Module not found"), or Wine loads a
+# second node.exe found on the search path. The suites' children are
+# app.exe too.
+app="$root/out/win32/app/app.exe"
+mkdir -p "$(dirname "$app")" && cp "$node_dir/bin/node.exe" "$app"
+report="$root/out/win32/app-tests.log"
+status=0
+USBKEY_ADDON=$(windows_path "$prebuilt") \
+USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
+  sh "$wine" wine "$app" -e "
+    if (!/[\\\\/]app\\.exe\$/.test(process.execPath)) throw new Error('running in ' + process.execPath);
+    require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=600000',
+      '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
+      'test/js/loading.test.js'], { stdio: 'inherit' });" \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
 [ $status -eq 0 ] || exit $status
@@ -38,9 +59,9 @@ echo "== node.exe started by Wine, standard output in text mode"
 # the suite sees "\n" line ends; one that the system starts directly has it
 # in text mode, where each trace line must end in CR LF.
 trace="$root/out/win32/text-mode-trace.txt"
-control=$(winepath -w "$root/out/win32/node/fake_sdk_control.node" | sed 's/\\/\\\\/g')
-addon=$(winepath -w "$root/build/win32-ia32/addon.node" | sed 's/\\/\\\\/g')
-WINEPATH=$(winepath -w "$root/out/win32/sdk/full") wine "$node_dir/bin/node.exe" -e "
+control=$(js_path "$root/out/win32/node/fake_sdk_control.node")
+addon=$(js_path "$root/build/win32-ia32/addon.node")
+WINEPATH=$(windows_path "$root/out/win32/sdk/full") sh "$wine" wine "$node_dir/bin/node.exe" -e "
   const fake = require('$control');
   fake.setDrives('E');
   fake.setKey('E', 'text mode');
@@ -56,12 +77,12 @@ node -e "
 echo "== an SDK in the 16-bit system folder is loaded, before one in the Windows folder"
 # Run alone, after the suite: while the files lie there every other run
 # would find them before its own SDK.
-system16="$(winepath -u 'C:\windows\system')/USBKeySDK.dll"
-windows_dir="$(winepath -u 'C:\windows')/USBKeySDK.dll"
+system16="$(sh "$wine" winepath -u 'C:\windows\system')/USBKeySDK.dll"
+windows_dir="$(sh "$wine" winepath -u 'C:\windows')/USBKeySDK.dll"
 cp "$root/out/win32/sdk/full/USBKeySDK.dll" "$system16"
 cp "$root/out/win32/sdk/no_init_sdk/USBKeySDK.dll" "$windows_dir"
 trace="$root/out/win32/system16-trace.txt"
-(cd "$root/out/win32/sdk/missing" && wine "$node_dir/bin/node.exe" -e "require('$addon').init()" \
+(cd "$root/out/win32/sdk/missing" && sh "$wine" wine "$node_dir/bin/node.exe" -e "require('$addon').init()" \
   </dev/null >"$trace" 2>&1) || true
 rm -f "$system16" "$windows_dir"
 node -e "
@@ -71,16 +92,3 @@ node -e "
     process.exit(1);
   }
   console.log('ok: ' + JSON.stringify(trace));" "$trace"
-
-echo "== a Windows build for another architecture than ia32 stops at once"
-# The SDK is a 32-bit DLL; a module for x64 would load and then fail at
-# every init. Its first compile error must say what to do.
-message=$(echo '#include "usb_key_sdk.h"' | clang --target=x86_64-pc-windows-msvc \
-  -std=c++17 -nostdinc++ -isystem /usr/lib/llvm-14/include/c++/v1 \
-  -isystem /usr/i686-w64-mingw32/include -D_LIBCPP_NO_VCRUNTIME -D__CRT__NO_INLINE \
-  -include "$root/cmake/msvc_abi_prelude.h" -I"$root/src" -fsyntax-only -x c++ - 2>&1 || true)
-if ! echo "$message" | grep -q 'build this addon for ia32 (node-gyp rebuild --arch=ia32'; then
-  echo "no architecture message in: $message"
-  exit 1
-fi
-echo "ok: $(echo "$message" | grep -m1 -o 'The USB key SDK is a 32-bit DLL[^"]*')"

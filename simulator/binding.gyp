@@ -1,10 +1,17 @@
 {
   # The simulator SDK, built into simulator/build/Release, a folder of its own,
   # so that an app never loads it in place of the vendor's library by accident.
+  "variables": {
+    # Some node-gyp and Electron header combinations use this variable
+    # without defining it.
+    "openssl_fips": ""
+  },
   "targets": [
     {
       "target_name": "USBKeySDK",
       "type": "shared_library",
+      # A plain DLL that links no Node API: no hook for loading node.exe.
+      "win_delay_load_hook": "false",
       "sources": ["simulator_sdk.cc"],
       "include_dirs": ["../src"],
       "cflags_cc": ["-std=gnu++17", "-fvisibility=hidden"],
@@ -15,11 +22,18 @@
         "GCC_SYMBOLS_PRIVATE_EXTERN": "YES",
         "GCC_ENABLE_CPP_EXCEPTIONS": "YES"
       },
-      "msvs_settings": {
-        "VCCLCompilerTool": {"AdditionalOptions": ["/std:c++17"], "ExceptionHandling": 1}
-      },
       "conditions": [
-        ["OS=='win'", {"sources": ["USBKeySDK.def"]}, {"product_prefix": "lib"}]
+        ["OS=='win'", {
+          # No exception leaves an entry point: MSVC's /EHsc, and its
+          # library's exceptions, which Node's settings turn off, together.
+          "defines!": ["_HAS_EXCEPTIONS=0"],
+          "defines": ["_HAS_EXCEPTIONS=1"],
+          "msvs_settings": {
+            "VCCLCompilerTool": {"AdditionalOptions": ["/std:c++17"], "ExceptionHandling": 1}
+          }
+        }, {
+          "product_prefix": "lib"
+        }]
       ]
     }
   ]

@@ -41,6 +41,17 @@
 #define SIMULATOR_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
 
+// The entry points are exported under their plain names, as the vendor's
+// SDK exports them. MSVC's linker takes one directive per entry point from
+// the SDK's table; MinGW's takes a module-definition file that the CMake
+// build writes from the same table.
+#ifdef _MSC_VER
+#define SIMULATOR_EXPORT_PLAIN_NAME(name, argument_bytes) \
+  __pragma(comment(linker, "/EXPORT:" #name "=_" #name "@" #argument_bytes))
+USBKEY_SDK_ENTRY_POINTS(SIMULATOR_EXPORT_PLAIN_NAME)
+#undef SIMULATOR_EXPORT_PLAIN_NAME
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

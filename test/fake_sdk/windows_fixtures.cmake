@@ -6,19 +6,12 @@ if(NOT WIN32)
   return()
 endif()
 
-file(STRINGS ${CMAKE_SOURCE_DIR}/src/usb_key_sdk.h entry_point_lines
-  REGEX "^  X\\([A-Za-z]+, [0-9]+\\)")
-# Each line ends in the macro's continuation backslash, which would escape
-# the list's separator.
-string(REPLACE "\\" "" entry_point_lines "${entry_point_lines}")
+# Each entry point with its argument bytes, as in "InitSDK@4", from the
+# table that cmake/build_graph.cmake reads.
 set(sdk_entry_points "")
-foreach(line ${entry_point_lines})
-  string(REGEX REPLACE "^  X\\(([A-Za-z]+), ([0-9]+)\\).*" "\\1@\\2" entry "${line}")
-  list(APPEND sdk_entry_points ${entry})
+foreach(entry ${USBKEY_SDK_ENTRY_POINTS})
+  list(APPEND sdk_entry_points ${entry}@${USBKEY_SDK_ARGUMENT_BYTES_${entry}})
 endforeach()
-if(NOT sdk_entry_points)
-  message(FATAL_ERROR "no entry points found in src/usb_key_sdk.h")
-endif()
 
 # The export name of each decorated variant: MinGW without --kill-at keeps
 # "InitSDK@4", MSVC without a module-definition file writes "_InitSDK@4".

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  addonPath, isWindows, root, spawnSync, test,
+  addonPath, isWindows, nativeBuild, root, spawnSync, test,
 } = require('./support');
 
 function tempFolder(t) {
@@ -16,8 +16,9 @@ function tempFolder(t) {
   return folder;
 }
 
-// What the install step reads of the package, with the prebuilt module for
-// this runtime when `prebuilt` is set.
+// What the install step reads of the package, with `prebuilt` (a module
+// file, the addon unless named) as the prebuilt module for this runtime
+// when it is set.
 function installable(t, prebuilt) {
   const copy = tempFolder(t);
   for (const file of ['scripts/install.js', 'scripts/build.js', 'lib/addon-path.js', 'binding.gyp']) {
@@ -29,7 +30,7 @@ function installable(t, prebuilt) {
   if (prebuilt) {
     const folder = path.join(copy, 'prebuilds', `${process.platform}-${process.arch}`);
     fs.mkdirSync(folder, { recursive: true });
-    fs.copyFileSync(addonPath, path.join(folder, `node.abi${process.versions.modules}.node`));
+    fs.copyFileSync(prebuilt, path.join(folder, `node.abi${process.versions.modules}.node`));
   }
   return copy;
 }
@@ -51,24 +52,28 @@ function install(t, prebuilt, npmEnv) {
   };
 }
 
-const compiles = /^usbkey-addon: the package has no prebuilt module for this target, so the addon is compiled, and that needs a C\+\+ compiler \(g\+\+ or clang\+\+\), make, Python 3, not found on PATH\. .*"npm rebuild usbkey-addon"\.\n$/;
+const compiles = /^usbkey-addon: the addon is compiled here \(no prebuilt module fits, or a rebuild was asked for\), and that needs a C\+\+ compiler \(g\+\+ or clang\+\+\), make, Python 3, not found on PATH\. .*"npm rebuild usbkey-addon"\.\n$/;
 const otherArch = process.arch === 'ia32' ? 'x64' : 'ia32';
 
 test('the install step builds only when no prebuilt module fits the running Node.js', async (t) => {
   const cases = [
-    { name: 'a prebuilt module fits', prebuilt: true, env: {}, status: 0, stderr: /^$/ },
+    { name: 'a prebuilt module fits', prebuilt: addonPath, env: {}, status: 0, stderr: /^$/ },
     {
       name: 'npm names the running Node.js as the target',
-      prebuilt: true, env: { npm_config_target: process.versions.node, npm_config_runtime: 'node' }, status: 0, stderr: /^$/,
+      prebuilt: addonPath, env: { npm_config_target: process.versions.node, npm_config_runtime: 'node' }, status: 0, stderr: /^$/,
     },
     { name: 'no prebuilt module', prebuilt: false, env: {}, status: 1, stderr: compiles, unix: true },
-    { name: 'another Node.js version', prebuilt: true, env: { npm_config_target: '1.2.3' }, status: 1, stderr: compiles, unix: true },
-    { name: 'Electron', prebuilt: true, env: { npm_config_runtime: 'electron' }, status: 1, stderr: compiles, unix: true },
-    { name: 'npm rebuild', prebuilt: true, env: { npm_command: 'rebuild' }, status: 1, stderr: compiles, unix: true },
-    { name: 'another architecture', prebuilt: true, env: { npm_config_arch: otherArch }, status: 1, stderr: compiles, unix: true },
+    {
+      name: 'a prebuilt module named for this runtime that does not load in it',
+      prebuilt: path.join(nativeBuild, 'node', 'other_abi.node'), env: {}, status: 1, stderr: compiles, unix: true,
+    },
+    { name: 'another Node.js version', prebuilt: addonPath, env: { npm_config_target: '1.2.3' }, status: 1, stderr: compiles, unix: true },
+    { name: 'Electron', prebuilt: addonPath, env: { npm_config_runtime: 'electron' }, status: 1, stderr: compiles, unix: true },
+    { name: 'npm rebuild', prebuilt: addonPath, env: { npm_command: 'rebuild' }, status: 1, stderr: compiles, unix: true },
+    { name: 'another architecture', prebuilt: addonPath, env: { npm_config_arch: otherArch }, status: 1, stderr: compiles, unix: true },
     {
       name: 'Windows, for x64',
-      prebuilt: true, env: { npm_config_arch: 'x64' }, status: 0, windows: true,
+      prebuilt: addonPath, env: { npm_config_arch: 'x64' }, status: 0, windows: true,
       stderr: /^usbkey-addon: not built for x64: the USB key SDK is a 32-bit DLL, so the addon is built for ia32 only \(npm rebuild usbkey-addon --arch=ia32; for Electron, @electron\/rebuild --arch=ia32\)\.\r?\n$/,
     },
   ];

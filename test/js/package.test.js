@@ -285,9 +285,11 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
+    { args: ['read', '--simulator', path.join(folder, 'E')], status: 1, stderr: /^usbkey: the simulator folder .*E is not a folder\n$/ },
     {
       args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
-      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
+      // The loader's reason when the host gives one, else where the SDK is looked for.
+      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): ([^\n]*: cannot open shared object file[^\n]*|\S+ is not on the library search path or did not load)\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
     },
   ];
   for (const { args, env, status, stdout, stderr } of cases) {
@@ -350,7 +352,7 @@ test('the tool describes each failure of the host by its code, in terms of the c
     },
     {
       args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 0, reason: 'libUSBKeySDK.so: cannot open shared object file' },
-      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file: \S+ is not on .* usbkey read --simulator DIR$/,
+      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
     },
     {
       // Windows never looks in the current folder, where a user may well have
@@ -497,7 +499,7 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
 test('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
   const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js',
-    'lib/host-child.js', 'lib/simulator-dir.js']);
+    ...fs.readdirSync(path.join(root, 'lib')).map((name) => `lib/${name}`)]);
   const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
   assert.equal(result.status, 1);
   assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);
@@ -589,7 +591,7 @@ test('each file or folder that the documents link to or name is where a reader l
   }
 });
 
-test('engines and the README name the Node.js versions that are built and tested', () => {
+test('engines and the README\'s table name the Node.js versions that are built and tested', () => {
   const toolchain = require(path.join(root, 'scripts', 'toolchain.json'));
   const { engines } = require(path.join(root, 'package.json'));
   const major = (version) => Number(version.split('.')[0]);
@@ -599,7 +601,10 @@ test('engines and the README name the Node.js versions that are built and tested
   assert.equal(engines.node, all.map((version) => `^${version}.0.0`).join(' || '));
   const list = (versions) => (versions.length === 1 ? `${versions[0]}`
     : `${versions.slice(0, -1).join(', ')} and ${versions.at(-1)}`);
-  const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8').replace(/\s+/g, ' ');
-  assert.ok(readme.includes(`Node.js ${list(linux)} on Linux x64`), 'README: the Linux versions');
-  assert.ok(readme.includes(`Node.js ${windows} on 32-bit Windows`), 'README: the Windows version');
+  // The README's table of prebuilt modules, one row for each platform.
+  const rows = fs.readFileSync(path.join(root, 'README.md'), 'utf8').split('\n')
+    .filter((line) => line.startsWith('|'));
+  const row = (platform) => rows.find((line) => line.includes(`(${platform})`)) || '';
+  assert.match(row('linux-x64'), new RegExp(`\\| Node\\.js ${list(linux)} \\|`));
+  assert.match(row('win32-ia32'), new RegExp(`\\| Node\\.js ${windows}\\b`));
 });

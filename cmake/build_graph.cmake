@@ -1,0 +1,88 @@
+# The build's facts, each read from its one home: the addon's source lists
+# from sources.gypi (which binding.gyp includes), the SDK's entry points and
+# their argument bytes from the table in src/usb_key_sdk.h, the toolchain
+# pins from scripts/toolchain.json (cmake/pins.cmake), and Node's headers
+# from the folder of a Node program. CMake configures again when one of
+# those files changes.
+include(${CMAKE_CURRENT_LIST_DIR}/pins.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/sources.gypi ${CMAKE_SOURCE_DIR}/src/usb_key_sdk.h
+  ${CMAKE_SOURCE_DIR}/scripts/toolchain.json)
+
+# The source lists: USBKEY_BINDING_SOURCES, USBKEY_CORE_SOURCES and
+# USBKEY_PLATFORM_SOURCES (this platform's), from the gyp include, which is
+# JSON but for its comment lines.
+file(READ ${CMAKE_SOURCE_DIR}/sources.gypi usbkey_gypi)
+string(REGEX REPLACE "(^|\n)[ \t]*#[^\n]*" "\\1" usbkey_gypi "${usbkey_gypi}")
+function(usbkey_gypi_list variable out)
+  string(JSON count LENGTH "${usbkey_gypi}" variables ${variable})
+  math(EXPR last "${count} - 1")
+  set(files "")
+  foreach(index RANGE ${last})
+    string(JSON file GET "${usbkey_gypi}" variables ${variable} ${index})
+    list(APPEND files ${file})
+  endforeach()
+  set(${out} ${files} PARENT_SCOPE)
+endfunction()
+usbkey_gypi_list(usbkey_binding_sources USBKEY_BINDING_SOURCES)
+usbkey_gypi_list(usbkey_core_sources USBKEY_CORE_SOURCES)
+if(WIN32)
+  usbkey_gypi_list(usbkey_platform_win_sources USBKEY_PLATFORM_SOURCES)
+else()
+  usbkey_gypi_list(usbkey_platform_posix_sources USBKEY_PLATFORM_SOURCES)
+endif()
+
+# The SDK's entry points, in the table's order, as USBKEY_SDK_ENTRY_POINTS,
+# and the bytes each one's arguments take as
+# USBKEY_SDK_ARGUMENT_BYTES_<name>: one "  X(Name, N)" line each.
+file(READ ${CMAKE_SOURCE_DIR}/src/usb_key_sdk.h usbkey_sdk_header)
+string(REGEX MATCHALL "\n  X\\([A-Za-z_][A-Za-z0-9_]*, [0-9]+\\)" usbkey_sdk_rows
+  "${usbkey_sdk_header}")
+set(USBKEY_SDK_ENTRY_POINTS "")
+foreach(row ${usbkey_sdk_rows})
+  string(REGEX MATCH "X\\(([A-Za-z0-9_]+), ([0-9]+)\\)" matched "${row}")
+  list(APPEND USBKEY_SDK_ENTRY_POINTS ${CMAKE_MATCH_1})
+  set(USBKEY_SDK_ARGUMENT_BYTES_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+endforeach()
+if(NOT USBKEY_SDK_ENTRY_POINTS)
+  message(FATAL_ERROR "src/usb_key_sdk.h: no \"  X(Name, N)\" line in USBKEY_SDK_ENTRY_POINTS")
+endif()
+
+# Writes a module-definition file that exports each of `entry_points` under
+# its plain name, as a vendor's .def file exports stdcall functions, then
+# each of the names that follow the EXTRA keyword as it is.
+function(usbkey_write_sdk_def file)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENTRY_POINTS;EXTRA")
+  set(text "EXPORTS\n")
+  foreach(entry ${arg_ENTRY_POINTS})
+    string(APPEND text "  ${entry}=${entry}@${USBKEY_SDK_ARGUMENT_BYTES_${entry}}\n")
+  endforeach()
+  foreach(name ${arg_EXTRA})
+    string(APPEND text "  ${name}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${file} CONTENT "${text}")
+endfunction()
+
+# Node's headers: the include/node folder beside the bin folder of the Node
+# program `node` (the layout of an installed Node and of the registry's
+# node-<platform>-<arch> packages), into `out`, and the C++ standard those
+# headers need into `standard_out`.
+function(usbkey_node_headers node out standard_out)
+  get_filename_component(real ${node} REALPATH)
+  get_filename_component(bin ${real} DIRECTORY)
+  get_filename_component(include ${bin}/../include/node ABSOLUTE)
+  if(NOT EXISTS ${include}/node_version.h)
+    message(FATAL_ERROR "No Node headers for ${node}: ${include}/node_version.h is missing. "
+      "Install them (Debian: apt-get install libnode-dev) or set USBKEY_NODE to a Node program "
+      "that has include/node beside its bin folder.")
+  endif()
+  file(STRINGS ${include}/node_version.h major REGEX "^#define NODE_MAJOR_VERSION [0-9]+")
+  string(REGEX MATCH "[0-9]+$" major "${major}")
+  # V8's headers need C++20 from Node 24 on.
+  if(major GREATER_EQUAL 24)
+    set(${standard_out} 20 PARENT_SCOPE)
+  else()
+    set(${standard_out} 17 PARENT_SCOPE)
+  endif()
+  set(${out} ${include} PARENT_SCOPE)
+endfunction()

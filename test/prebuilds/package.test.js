@@ -1,0 +1,56 @@
+'use strict';
+// The packed package as an app installs it: the prebuilt modules load, in
+// each runtime they were made for, with nothing compiled.
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { appWith, pathFor, runtimes, tempFolder } = require('./support');
+
+// Runs exercise.js in `runtime` against the package that `app` installed,
+// from the app's folder: from here, the package's name would resolve to
+// this tree itself.
+function exerciseIn(t, runtime, app) {
+  const exercise = path.join(app, 'exercise.js');
+  fs.copyFileSync(path.join(__dirname, 'exercise.js'), exercise);
+  const keys = tempFolder(t, 'keys');
+  const resultFile = path.join(tempFolder(t, 'result'), 'result.json');
+  const result = spawnSync(runtime.command[0], [...runtime.command.slice(1),
+    ...[exercise, app, keys, resultFile].map((file) => pathFor(runtime, file))],
+  { timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'] });
+  assert.ok(fs.existsSync(resultFile), `${runtime.name} wrote nothing (${result.status} ${result.signal}):\n${result.stderr}`);
+  return JSON.parse(fs.readFileSync(resultFile, 'utf8'));
+}
+
+test('installed with scripts off, each runtime loads its prebuilt module and the host sees the simulated key', async (t) => {
+  const { app, ms, installed } = appWith(t, ['--ignore-scripts']);
+  t.diagnostic(`npm install --ignore-scripts took ${ms.toFixed(0)} ms`);
+  assert.deepEqual(['build', 'simulator/build'].filter((dir) => fs.existsSync(path.join(installed, dir))), []);
+  assert.ok(runtimes.length > 0, 'no runtime to try');
+  for (const runtime of runtimes) {
+    await t.test(runtime.name, (t) => {
+      const seen = exerciseIn(t, runtime, app);
+      assert.deepEqual(seen, {
+        exports: ['init', 'getUsbData', 'ClearCacheData'],
+        module: `prebuilds/${runtime.tuple}/node.abi${runtime.abi}${runtime.tuple.startsWith('linux') ? '.glibc' : ''}.node`,
+        change: `key seen by v${runtime.version}`,
+      });
+    });
+  }
+});
+
+test('installed with scripts on and no compiler on PATH, the install builds nothing and says nothing', (t) => {
+  // A PATH with Node.js and a shell only.
+  const bin = tempFolder(t, 'bin');
+  fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
+  const { app, output, installed } = appWith(t,
+    ['--foreground-scripts'], { env: { PATH: bin }, manifest: { allowScripts: { 'usbkey-addon': true } } });
+  // npm shows the install script it ran, and nothing came from it.
+  assert.match(output, /^> node scripts\/install\.js$/m);
+  assert.deepEqual(output.split('\n').filter((line) => /usbkey-addon:|gyp|\bcc\b|make/.test(line)), []);
+  assert.equal(fs.existsSync(path.join(installed, 'build')), false);
+  const seen = exerciseIn(t, { name: 'this Node.js', command: [process.execPath] }, app);
+  assert.equal(seen.module, `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`, JSON.stringify(seen));
+});
