@@ -135,5 +135,6 @@ module.exports = {
   simulatorDir,
   spawnSync,
   test,
+  testTimeoutMs,
   waitMs,
 };
