@@ -5,7 +5,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root, testTimeoutMs, waitMs } = require('./support');
+const {
+  next, root, testTimeoutMs, waitMs,
+} = require('./support');
 
 const hostModule = path.join(root, 'host.js');
 const hostClassModule = path.join(root, 'lib', 'usb-key-host.js');
@@ -16,23 +18,8 @@ function tempFolder(t) {
   return folder;
 }
 
-// The next `count` values of an event, or a failure after `ms`.
-function next(emitter, event, count = 1, ms = 5000) {
-  const values = [];
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${event}: got ${JSON.stringify(values)}`)), ms);
-    emitter.on(event, function listener(value) {
-      values.push(value);
-      if (values.length < count) return;
-      clearTimeout(timer);
-      emitter.off(event, listener);
-      resolve(count === 1 ? values[0] : values);
-    });
-  });
-}
-
 // The first value for which `wanted` holds, or a failure after `ms`.
-function nextWhere(emitter, event, wanted, ms = 5000) {
+function nextWhere(emitter, event, wanted, ms = waitMs) {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${event}: none wanted within ${ms} ms`)), ms);
     emitter.on(event, function listener(value) {
@@ -115,7 +102,7 @@ function parentProcess(t, code, {
   });
   parent.result.catch(() => {});
   // The first line of its stdout, or a failure after `ms`.
-  parent.firstLine = (lineMs = 10000) => new Promise((resolve, reject) => {
+  parent.firstLine = (lineMs = waitMs) => new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no line in ${lineMs} ms: ${stderr}`)), lineMs);
     const look = () => {
       if (!stdout.includes('\n')) return;
