@@ -391,6 +391,10 @@ test('the tool describes each failure of the host by its code, in terms of the c
       line: /^usbkey: usbkey-addon is not built: run "npm rebuild usbkey-addon"$/,
     },
     {
+      args: ['read'], failure: { code: 'ERR_USBKEY_HOST_NOT_STARTED', cause: { message: 'spawn EMFILE' } },
+      line: /^usbkey: the host process could not be started \(spawn EMFILE\)$/,
+    },
+    {
       args: ['read'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: 3, signal: null, afterReady: true },
       line: /^usbkey: the host process ended unexpectedly \(exit code 3\)$/,
     },
