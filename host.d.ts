@@ -5,14 +5,18 @@ export interface HostOptions {
   /**
    * Use the bundled simulator SDK instead of the vendor's, with keys as files
    * in this folder: a file named `E` is a key in drive E:, its UTF-8 content
-   * the key's data.
+   * the key's data. The folder must exist.
    */
   simulator?: string;
-  /** Extra environment variables for the host process. */
+  /**
+   * Extra environment variables for the host process. On Windows a name
+   * replaces the inherited one whatever its case (`PATH` replaces `Path`).
+   */
   env?: Record<string, string | undefined>;
   /**
-   * Start the host again, with a bounded back-off, when it ends unexpectedly
-   * (a vendor library that crashed); each restart emits `'restart'`.
+   * Start the host again, with a growing back-off, when it ends unexpectedly
+   * (a vendor library that crashed); each restart emits `'restart'`. The
+   * back-off starts again once a host has stayed up for 30 s.
    * Default `false`.
    */
   restart?: boolean;
@@ -26,29 +30,71 @@ export interface ConnectionEvent {
   present: boolean;
 }
 
-/** An error of the host, with one of the codes below. */
+/** The codes of the host's errors. */
+export type HostErrorCode =
+  /** The simulator folder does not exist or is no folder (`folder`). */
+  | 'ERR_USBKEY_SIMULATOR_DIR'
+  /** The simulator library is not built (`file`). */
+  | 'ERR_USBKEY_SIMULATOR_NOT_BUILT'
+  /** init could not load the SDK library (`systemCode`, `reason`). */
+  | 'ERR_USBKEY_SDK_NOT_LOADED'
+  /** A library was loaded as the SDK but has no InitSDK (`file`). */
+  | 'ERR_USBKEY_SDK_INCOMPLETE'
+  /** The addon itself could not be loaded in the host process. */
+  | 'ERR_USBKEY_ADDON_NOT_LOADED'
+  /** The host process said nothing within 10 s of its start. */
+  | 'ERR_USBKEY_HOST_NO_CHANNEL'
+  /** The host process could not be started (`cause`, such as spawn EMFILE). */
+  | 'ERR_USBKEY_HOST_NOT_STARTED'
+  /** The host process ended unexpectedly (`exitCode`, `signal`). */
+  | 'ERR_USBKEY_HOST_EXITED'
+  /** A call after {@link UsbKeyHost.close}. */
+  | 'ERR_USBKEY_HOST_CLOSED';
+
+/** An error of the host, with one of the codes above. */
 export interface HostError extends Error {
-  /**
-   * `ERR_USBKEY_SDK_NOT_LOADED`: init could not load the SDK library.
-   * `ERR_USBKEY_HOST_EXITED`: the host process ended unexpectedly.
-   * `ERR_USBKEY_HOST_CLOSED`: a call after {@link UsbKeyHost.close}.
-   * `ERR_USBKEY_ADDON_NOT_LOADED`: the addon itself could not be loaded.
-   */
-  code: 'ERR_USBKEY_SDK_NOT_LOADED' | 'ERR_USBKEY_HOST_EXITED' | 'ERR_USBKEY_HOST_CLOSED' |
-    'ERR_USBKEY_ADDON_NOT_LOADED';
+  code: HostErrorCode;
   /** With `ERR_USBKEY_SDK_NOT_LOADED`: the system's error code of the load. */
   systemCode?: number;
+  /** With `ERR_USBKEY_SDK_NOT_LOADED`: the loader's own reason, where it gives one (Linux). */
+  reason?: string;
+  /** With `ERR_USBKEY_SDK_INCOMPLETE` (where known) and `ERR_USBKEY_SIMULATOR_NOT_BUILT`: the library. */
+  file?: string;
+  /** With `ERR_USBKEY_SIMULATOR_DIR`: the folder, resolved (`''` for an empty string). */
+  folder?: string;
   /** With `ERR_USBKEY_HOST_EXITED`: the host's exit code, or null. */
   exitCode?: number | null;
   /** With `ERR_USBKEY_HOST_EXITED`: the signal that ended the host, or null. */
   signal?: NodeJS.Signals | null;
+  /** With `ERR_USBKEY_HOST_NOT_STARTED`, and `ERR_USBKEY_HOST_EXITED` after a failed send: the system's error. */
+  cause?: unknown;
+}
+
+/** The host's events and their listeners. */
+export interface HostEvents {
+  /** The key data changed; `''` when it was emptied. A quick A, '', A may come as no event. */
+  change: (text: string) => void;
+  /** Each connection-state event of the SDK, none lost. */
+  connection: (event: ConnectionEvent) => void;
+  /** Each trace line of the addon, control bytes of SDK text written as `\xHH`. */
+  trace: (line: string) => void;
+  /**
+   * The host failed (`ERR_USBKEY_HOST_EXITED`, `ERR_USBKEY_HOST_NOT_STARTED`).
+   * Without a listener nothing is thrown; calls reject with the error instead.
+   */
+  error: (error: HostError) => void;
+  /** The host was started again after it failed (with `restart: true`). */
+  restart: () => void;
+  /** Something worth knowing, such as another SDK loaded in place of the simulator. */
+  warning: (message: string) => void;
 }
 
 /** The addon running in a host process of its own. */
 export interface UsbKeyHost extends EventEmitter {
   /**
    * Settles when init has run in the host (after a restart: in the restarted
-   * host). Rejects with `ERR_USBKEY_SDK_NOT_LOADED` when the SDK did not load.
+   * host). Rejects with a {@link HostError}: the SDK did not load, the
+   * simulator folder is wrong, the host could not start, and so on.
    */
   ready: Promise<void>;
   /** The host process's id, while it runs. */
@@ -59,23 +105,21 @@ export interface UsbKeyHost extends EventEmitter {
   clear(): Promise<void>;
   /** Ends the host; resolves when it has exited. */
   close(): Promise<void>;
-
-  /** The key data changed; `''` when it was emptied. Emitted once per change. */
-  on(event: 'change', listener: (text: string) => void): this;
-  /** Each connection-state event of the SDK. */
-  on(event: 'connection', listener: (event: ConnectionEvent) => void): this;
-  /** Each trace line of the addon, raw. */
-  on(event: 'trace', listener: (line: string) => void): this;
   /**
-   * The host ended unexpectedly (`ERR_USBKEY_HOST_EXITED`). Without a
-   * listener nothing is thrown; calls reject with the error instead.
+   * The host no longer keeps the event loop alive; its events still come
+   * while something else does. A call in flight keeps it alive until it settles.
    */
-  on(event: 'error', listener: (error: HostError) => void): this;
-  /** The host was started again after it ended (with `restart: true`). */
-  on(event: 'restart', listener: () => void): this;
-  /** Something worth knowing, such as another SDK loaded in place of the simulator. */
-  on(event: 'warning', listener: (message: string) => void): this;
-  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  unref(): this;
+  /** Undoes {@link unref}. */
+  ref(): this;
+
+  on<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
+  once<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
+  off<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
+  addListener<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
+  removeListener<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
+  prependListener<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
+  prependOnceListener<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
 }
 
 /** Starts the addon in a host process and returns its handle at once. */

@@ -154,6 +154,8 @@ function describeFailure(error, command, options) {
     case 'ERR_USBKEY_HOST_NO_CHANNEL':
       return 'the host process never answered the tool, so it was ended; check NODE_OPTIONS and ' +
         'the Node.js that runs usbkey';
+    case 'ERR_USBKEY_HOST_NOT_STARTED':
+      return `the host process could not be started (${error.cause ? error.cause.message : 'no reason given'})`;
     case 'ERR_USBKEY_HOST_EXITED':
       return `the host process ended unexpectedly (${error.signal ? `signal ${error.signal}`
         : `exit code ${error.exitCode}`})`;

@@ -9,12 +9,16 @@
 # src/win_delay_load_hook.cc answers the first call with the running
 # program, so that they load in a program of any name that exports the API,
 # as node-gyp's builds do.
-if(NOT USBKEY_NODE)
+# The pinned node.exe unless another is named; asked for at every configure,
+# so that a new pin is taken up.
+if(USBKEY_NODE)
+  set(node_program ${USBKEY_NODE})
+else()
   execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/win32-node.sh
     OUTPUT_VARIABLE node_folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  set(USBKEY_NODE ${node_folder}/bin/node.exe CACHE FILEPATH "" FORCE)
+  set(node_program ${node_folder}/bin/node.exe)
 endif()
-usbkey_node_headers(${USBKEY_NODE} node_include node_cxx_standard)
+usbkey_node_headers(${node_program} node_include node_cxx_standard)
 set(clang ${USBKEY_LLVM_DIR}/bin/clang)
 
 # clang's flags for MSVC ABI code against MinGW-w64's C headers, with
@@ -52,11 +56,11 @@ endfunction()
 set(node_import ${CMAKE_BINARY_DIR}/node_import)
 add_custom_command(OUTPUT ${node_import}/libnode.a
   COMMAND ${CMAKE_COMMAND} -E make_directory ${node_import}
-  COMMAND ${CMAKE_COMMAND} -DREADOBJ=${USBKEY_LLVM_DIR}/bin/llvm-readobj -DPROGRAM=${USBKEY_NODE}
+  COMMAND ${CMAKE_COMMAND} -DREADOBJ=${USBKEY_LLVM_DIR}/bin/llvm-readobj -DPROGRAM=${node_program}
           -DDEF=${node_import}/node.def -P ${CMAKE_SOURCE_DIR}/cmake/write_exports_def.cmake
   COMMAND ${USBKEY_LLVM_DIR}/bin/llvm-dlltool -m i386 -d ${node_import}/node.def
           -l ${node_import}/libnode.a
-  DEPENDS ${USBKEY_NODE} ${CMAKE_SOURCE_DIR}/cmake/write_exports_def.cmake
+  DEPENDS ${node_program} ${CMAKE_SOURCE_DIR}/cmake/write_exports_def.cmake
   COMMENT "Making node.exe's import library")
 add_custom_target(node_import_library DEPENDS ${node_import}/libnode.a)
 

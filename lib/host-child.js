@@ -1,52 +1,111 @@
 'use strict';
 // The host's child process: loads the addon, runs init, and answers the
-// parent's calls over the IPC channel. Its standard output carries the
-// addon's trace lines to the parent and nothing else.
+// parent's calls. Its standard output carries the addon's trace lines to
+// the parent and nothing else.
 const path = require('path');
+const { Worker } = require('worker_threads');
+const protocol = require('./host-protocol');
 
-const { token, sdkFileName, expectedSdkDir } = JSON.parse(process.env.USBKEY_HOST);
+const { token, sdkFileName, expectedSdkDir, parentPid, watchdogMs } =
+  JSON.parse(process.env.USBKEY_HOST);
 
-// A send or a trace line that fails finds the parent gone, which closed the
-// channel and the pipe: the channel's close ends this process, so the
-// error is no news.
-function reply(message) {
-  if (process.connected) process.send(message, () => {});
+// The parent ends this process. A Ctrl-C reaches every process of the
+// console (Windows) or of the terminal's process group, this one too.
+process.on('SIGINT', () => {});
+
+// In Electron's utility process the messages go through process.parentPort;
+// elsewhere through the IPC channel of child_process, which closes when the
+// parent ends in any way.
+const parentPort = process.parentPort;
+function reply(message, sent = () => {}) {
+  if (parentPort) {
+    parentPort.postMessage(message);
+    sent();
+  } else if (process.connected) {
+    // A send that fails finds the parent gone or closing this channel: the
+    // process is ending then, with nothing to tell anyone.
+    process.send(message, () => sent());
+  } else {
+    sent();
+  }
 }
+function onCall(handler) {
+  if (parentPort) parentPort.on('message', (event) => handler(event.data));
+  else process.on('message', handler);
+}
+if (!parentPort) process.on('disconnect', () => process.exit(0));
+// A trace line that fails finds the parent gone, which closed the pipe.
 process.stdout.on('error', () => {});
 
-// The process ends with its parent: when the parent ends in any way, even
-// killed outright, the IPC channel closes.
-process.on('disconnect', () => process.exit(0));
+// A main thread held up in the SDK sees no channel close; this thread ends
+// the process when the parent is gone, so that it never outlives it.
+new Worker(path.join(__dirname, 'host-watchdog.js'), {
+  workerData: { parentPid, parentAtStart: process.ppid, intervalMs: watchdogMs },
+}).unref();
+
+reply({ type: protocol.messageTypes.hello });
 
 let addon;
 try {
   addon = require('..');
 } catch (error) {
-  reply({ type: 'load-error', message: error.message });
-  process.exit(1);
+  reply({ type: protocol.messageTypes.loadError, message: error.message }, () => process.exit(1));
+  return;
 }
 
 addon.init();
+
+// The SDK that init loaded, from the libraries of this process.
+const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
+function loadedSdk() {
+  return (process.report.getReport().sharedObjects || [])
+    .find((file) => same(path.basename(file), sdkFileName));
+}
+
+// Why the system's loader did not load the SDK, where it says. Windows is
+// not asked: a load by name there would look in the current folder too.
+function sdkLoadReason() {
+  if (process.platform === 'win32') return undefined;
+  try {
+    process.dlopen({ exports: {} }, sdkFileName);
+  } catch (error) {
+    return error.message;
+  }
+  return undefined;
+}
 
 // Windows looks for the SDK beside the program and in the system folders
 // before PATH, so a vendor SDK there wins over the simulator: say so when
 // the SDK that init loaded is not the one asked for.
 if (expectedSdkDir) {
-  const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
-  const loaded = (process.report.getReport().sharedObjects || [])
-    .find((file) => same(path.basename(file), sdkFileName));
+  const loaded = loadedSdk();
   if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expectedSdkDir))) {
-    reply({ type: 'warning', message: `the simulator was asked for, but another SDK was loaded first: ${loaded}` });
+    reply({
+      type: protocol.messageTypes.warning,
+      message: `the simulator was asked for, but another SDK was loaded first: ${loaded}`,
+    });
   }
 }
 
 // Every trace line that init wrote is before this one: the parent tells
-// from them whether the SDK loaded. The token keeps key data in the trace
-// from passing for it.
-process.stdout.write(`${token} init done\n`);
-reply({ type: 'ready', value: addon.getUsbData() });
+// from them whether the SDK loaded.
+process.stdout.write(`${protocol.initDoneLine(token)}\n`);
+reply({ type: protocol.messageTypes.ready, value: addon.getUsbData() });
 
-process.on('message', ({ id, call }) => {
-  if (call === 'clear') addon.ClearCacheData();
-  reply({ type: 'result', id, value: addon.getUsbData() });
+onCall((message) => {
+  if (message === null || typeof message !== 'object') return;
+  switch (message.call) {
+    case protocol.calls.sdkFile:
+      reply({ type: protocol.messageTypes.sdk, id: message.id, file: loadedSdk() });
+      return;
+    case protocol.calls.sdkLoadReason:
+      reply({ type: protocol.messageTypes.sdk, id: message.id, reason: sdkLoadReason() });
+      return;
+    case protocol.calls.clear:
+      addon.ClearCacheData();
+      break;
+    default:
+      break;
+  }
+  reply({ type: protocol.messageTypes.result, id: message.id, value: addon.getUsbData() });
 });

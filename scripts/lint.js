@@ -21,19 +21,17 @@ function nativeFiles(folder) {
   });
 }
 
-function run(command, args, missing = '') {
+// Runs a tool and returns whether it passed; says where a missing one
+// comes from.
+function run(command, args, provider) {
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
   if (result.error && result.error.code === 'ENOENT') {
-    console.error(`${command} is not installed or not on PATH; ${missing}.`);
+    console.error(`${command} is not installed or not on PATH; it comes with ${provider}.`);
     return false;
   }
   return result.status === 0;
 }
 
-const files = nativeFolders.flatMap(nativeFiles).sort();
-const formatted = run('clang-format', ['--dry-run', '--Werror', ...files],
-  'it comes with clang-format 14 or later (Debian: apt-get install clang-format)');
-if (formatted) console.log(`clang-format: ${files.length} files as .clang-format has them`);
 // ESLint's command, as its package names it: a devDependency.
 function eslintCommand() {
   try {
@@ -45,7 +43,12 @@ function eslintCommand() {
   }
 }
 
+const files = nativeFolders.flatMap(nativeFiles).sort();
+const formatted = run('clang-format', ['--dry-run', '--Werror', ...files],
+  'clang-format 14 or later (Debian: apt-get install clang-format)');
+if (formatted) console.log(`clang-format: ${files.length} files as .clang-format has them`);
+
 const eslint = eslintCommand();
-const linted = eslint !== null && run(process.execPath, [eslint, '.']);
+const linted = eslint !== null && run(process.execPath, [eslint, '.'], 'Node.js');
 if (linted) console.log('eslint: no findings');
 process.exit(formatted && linted ? 0 : 1);

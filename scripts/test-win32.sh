@@ -36,8 +36,8 @@ tr -d '\r' <"$report"
 echo "== the prebuilt module in a copy of node.exe named app.exe, no node.exe in reach"
 # The modules import Node's API from "node.exe" on its first call, and their
 # hook hands back the running program for it: without the hook, a program
-# of another name fails to load them ("Module not found"), or Wine loads a
-# second node.exe found on the search path. The suites' children are
+# of another name fails to load them, or Wine loads a second node.exe found
+# on the search path. The suites' children are
 # app.exe too.
 app="$root/out/win32/app/app.exe"
 mkdir -p "$(dirname "$app")" && cp "$node_dir/bin/node.exe" "$app"
@@ -49,7 +49,7 @@ USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
     if (!/[\\\\/]app\\.exe\$/.test(process.execPath)) throw new Error('running in ' + process.execPath);
     require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=600000',
       '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
-      'test/js/loading.test.js'], { stdio: 'inherit' });" \
+      'test/js/loading.test.js'], { stdio: 'inherit', timeout: 900000 });" \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"
 [ $status -eq 0 ] || exit $status

@@ -10,9 +10,11 @@ const { buildNative, root, run } = require('./native-build');
 // run against one older than its sources.
 run(process.execPath, [path.join(__dirname, 'build.js')]);
 buildNative();
+// The host's declarations, compiled against a file of right and wrong uses.
+run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join(root, 'test', 'types')]);
 run('ctest', ['--preset', 'native']);
 // Each test has its own bound (test/js/support.js); this one ends a test
 // file that outlasts every bound of its tests together, whatever holds it.
-run(process.execPath, ['--test', '--test-timeout=120000', ...fs.readdirSync(path.join(root, 'test', 'js'))
+run(process.execPath, ['--test', '--test-timeout=300000', ...fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((name) => name.endsWith('.test.js'))
   .map((name) => path.join('test', 'js', name))]);

@@ -16,7 +16,7 @@ ready="$WINEPREFIX/.usbkey-ready"
 if [ ! -f "$ready" ]; then
   mkdir -p "$root/out"
   (
-    flock 9
+    flock -w 300 9
     if [ ! -f "$ready" ]; then
       wineboot --init </dev/null >/dev/null 2>&1 || true
       winecfg -v win10 </dev/null >/dev/null 2>&1

@@ -4,9 +4,12 @@
 // works in any program that exports Node's API under another name (a
 // renamed node.exe, a single-executable app), and never makes Windows look
 // for, or load, a second node.exe.
-#include <windows.h>
 
+// delayimp.h uses windows.h's types without including it.
+// clang-format off
+#include <windows.h>
 #include <delayimp.h>
+// clang-format on
 
 namespace {
 

@@ -91,10 +91,11 @@ class Simulator : public testing::Test {
     return data;
   }
 
-  // Waits up to three seconds for the simulator to report `count` events.
+  // Waits for the simulator to report `count` events: a poll takes 200 ms,
+  // and the bound is generous for a loaded machine running Wine.
   std::vector<std::string> WaitForEvents(size_t count) {
     std::unique_lock<std::mutex> guard(eventsLock);
-    eventsChanged.wait_for(guard, std::chrono::seconds(3),
+    eventsChanged.wait_for(guard, std::chrono::seconds(20),
                            [&] { return events.size() >= count; });
     return events;
   }

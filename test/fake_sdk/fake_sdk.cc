@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -14,7 +15,10 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <unistd.h>
 #endif
 
@@ -164,9 +168,37 @@ void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
 
 }  // namespace
 
+#ifdef FAKE_SDK_CRASHES_AFTER_INIT
+// This variant crashes on a thread of its own a while after InitSDK, as a
+// vendor library might once the app is running: after
+// FAKE_SDK_CRASH_AFTER_MS milliseconds (300 unless set). Under Wine a fault
+// off the main thread leaves the process spinning instead of ending it, so
+// on Windows the process ends as Windows ends one that faulted, with the
+// access violation's code.
+void CrashLater() {
+  const char* setting = std::getenv("FAKE_SDK_CRASH_AFTER_MS");
+  long ms = setting != nullptr ? std::strtol(setting, nullptr, 10) : 300;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 0xC0000005);
+#else
+  int* volatile nowhere = nullptr;
+  *nowhere = 0;
+#endif
+}
+#endif
+
 #ifndef FAKE_SDK_WITHOUT_InitSDK
 FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback handler) {
   Log("InitSDK " + FakeSdkAddress(reinterpret_cast<const void*>(handler)));
+#ifdef FAKE_SDK_INIT_NEVER_RETURNS
+  // This variant hangs in InitSDK, as a vendor library waiting for a device
+  // might.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+#endif
+#ifdef FAKE_SDK_CRASHES_AFTER_INIT
+  std::thread(CrashLater).detach();
+#endif
   callback = handler;
   FireAll(&onInit);
   return 0;

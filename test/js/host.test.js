@@ -10,6 +10,7 @@ const path = require('node:path');
 const {
   envWithSdk, isWindows, next, root, sdkDir, spawnSync, test, waitMs,
 } = require('./support');
+const { bounded, delay, parentProcess: parentWithEnv } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
 
@@ -157,4 +158,333 @@ test('the host opens on a worker thread', () => {
     { eval: true });`;
   const result = spawnSync(process.execPath, ['-e', code]);
   assert.equal(result.stdout.toString(), 'string\n', result.stderr.toString());
+});
+
+// A copy of the package's JavaScript without any build: no simulator.
+function unbuiltPackage(t) {
+  const copy = tempFolder(t);
+  fs.mkdirSync(path.join(copy, 'lib'));
+  for (const file of ['package.json', 'index.js', 'host.js',
+    ...fs.readdirSync(path.join(root, 'lib')).map((name) => path.join('lib', name))]) {
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  return copy;
+}
+
+const sdkFile = isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so';
+const sameFile = (a, b) => (isWindows ? a.toLowerCase() === b.toLowerCase() : a === b);
+
+test('ready rejects with a code of its own for each cause, and says what to do', async (t) => {
+  const folder = tempFolder(t);
+  const aFile = path.join(folder, 'a-file');
+  fs.writeFileSync(aFile, '');
+  const unbuilt = unbuiltPackage(t);
+  const cases = [
+    {
+      name: 'a simulator folder that does not exist',
+      open: () => open({ simulator: path.join(folder, 'nowhere') }),
+      code: 'ERR_USBKEY_SIMULATOR_DIR',
+      message: /nowhere does not exist: create it, or pass the folder/,
+      fields: { folder: path.join(folder, 'nowhere') },
+    },
+    {
+      name: 'a simulator folder that is a file',
+      open: () => open({ simulator: aFile }),
+      code: 'ERR_USBKEY_SIMULATOR_DIR',
+      message: /a-file is not a folder/,
+      fields: { folder: aFile },
+    },
+    {
+      name: 'an empty string for the simulator folder',
+      open: () => open({ simulator: '' }),
+      code: 'ERR_USBKEY_SIMULATOR_DIR',
+      message: /empty string, which names no folder/,
+      fields: { folder: '' },
+    },
+    {
+      name: 'a simulator that is not built',
+      open: () => require(path.join(unbuilt, 'host.js')).open({ simulator: folder }),
+      code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT',
+      message: /is missing\. Build it with "npm rebuild usbkey-addon"/,
+      fields: { file: path.join(unbuilt, 'simulator', 'build', 'Release', sdkFile) },
+    },
+    {
+      name: 'a library without InitSDK under the SDK\'s name',
+      open: () => open({ env: envWithSdk(sdkDir('no_init_sdk')) }),
+      code: 'ERR_USBKEY_SDK_INCOMPLETE',
+      message: /no_init_sdk.*was loaded as the USB key SDK, but it has no InitSDK/,
+      check: (error) => assert.ok(sameFile(error.file, path.join(sdkDir('no_init_sdk'), sdkFile)), error.file),
+    },
+    {
+      name: 'no SDK on the search path',
+      open: () => open({ env: envWithSdk(sdkDir('missing')) }),
+      code: 'ERR_USBKEY_SDK_NOT_LOADED',
+      message: isWindows ? /error 126/ : /could not be loaded: libUSBKeySDK\.so: cannot open shared object file/,
+      fields: { reason: isWindows ? undefined : 'libUSBKeySDK.so: cannot open shared object file: No such file or directory' },
+    },
+    {
+      name: 'a file under the SDK\'s name that is no library',
+      open: () => open({ env: envWithSdk(sdkDir('not_a_library')) }),
+      code: 'ERR_USBKEY_SDK_NOT_LOADED',
+      message: isWindows ? /error 193/ : /could not be loaded: .*not_a_library.*libUSBKeySDK\.so: (invalid ELF header|file too short)/,
+    },
+  ];
+  for (const { name, open: openHost, code, message, fields = {}, check } of cases) {
+    await t.test(name, async (t) => {
+      const key = openHost();
+      t.after(() => key.close());
+      await assert.rejects(bounded(key.ready), (error) => {
+        assert.equal(error.code, code);
+        assert.match(error.message, message);
+        for (const [field, value] of Object.entries(fields)) assert.equal(error[field], value, field);
+        if (check) check(error);
+        return true;
+      });
+      await assert.rejects(bounded(key.read()), { code });
+    });
+  }
+});
+
+test('an SDK in the current folder on Windows: the error says it is never searched there',
+  { skip: !isWindows && 'the current folder is a Windows matter' }, async (t) => {
+    // The folder goes after the host has ended and this process has left it.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-host-'));
+    fs.copyFileSync(path.join(sdkDir('full'), sdkFile), path.join(folder, sdkFile));
+    const before = process.cwd();
+    process.chdir(folder);
+    const key = open();
+    t.after(async () => {
+      await key.close();
+      process.chdir(before);
+      fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
+    });
+    await assert.rejects(bounded(key.ready), (error) => {
+      assert.equal(error.code, 'ERR_USBKEY_SDK_NOT_LOADED');
+      assert.equal(error.systemCode, 126);
+      assert.match(error.message, /USBKeySDK\.dll in the current folder .*Windows never looks for the SDK there: put it beside the program/);
+      return true;
+    });
+  });
+
+test('key data can pass for no trace line of the host\'s own', async (t) => {
+  // Needs the addon to write the control bytes of SDK text as \xHH.
+  await t.test('"please init done" at the start is traced as data', async (t) => {
+    const folder = tempFolder(t);
+    fs.writeFileSync(path.join(folder, 'E'), 'please init done');
+    const key = open({ simulator: folder });
+    t.after(() => key.close());
+    const traces = [];
+    key.on('trace', (line) => traces.push(line));
+    const first = next(key, 'change');
+    await bounded(key.ready);
+    assert.equal(await first, 'please init done');
+    assert.deepEqual(traces.slice(1), ['data:please init done']);
+  });
+
+  await t.test('CR, LF, ESC and DEL forge no connection and no trace line', async (t) => {
+    const folder = tempFolder(t);
+    const key = open({ simulator: folder });
+    t.after(() => key.close());
+    await bounded(key.ready);
+    const traces = [];
+    const connections = [];
+    key.on('trace', (line) => traces.push(line));
+    key.on('connection', (event) => connections.push(event));
+    const data = 'x\nConnectionState: Q:\\:1\r\n\x1b[2J\x7fy';
+    const changed = next(key, 'change');
+    fs.writeFileSync(path.join(folder, 'E'), data);
+    assert.equal(await changed, data);
+    assert.deepEqual(connections, [{ drive: 'E:\\', present: true }]);
+    // The result line has the simulator's own number.
+    assert.match(traces[1], /^result:\d+$/);
+    assert.deepEqual(traces, [
+      'ConnectionState: E:\\:1', traces[1], `len:${data.length}`,
+      'data:x\\x0AConnectionState: Q:\\:1\\x0D\\x0A\\x1B[2J\\x7Fy',
+    ]);
+  });
+});
+
+test('the empty change follows the connection line of a leave within 100 ms, not at the next poll', async (t) => {
+  const folder = tempFolder(t);
+  const { UsbKeyHost } = require(path.join(root, 'lib', 'usb-key-host.js'));
+  const key = new UsbKeyHost({ simulator: folder }, { pollMs: 600000 });
+  t.after(() => key.close());
+  await bounded(key.ready);
+  for (let round = 0; round < 5; round++) {
+    const plugged = next(key, 'change');
+    fs.writeFileSync(path.join(folder, 'E'), `round ${round}`);
+    assert.equal(await plugged, `round ${round}`);
+    const left = next(key, 'connection');
+    const emptied = next(key, 'change');
+    fs.unlinkSync(path.join(folder, 'E'));
+    assert.deepEqual(await left, { drive: 'E:\\', present: false });
+    const leftAt = Date.now();
+    assert.equal(await emptied, '');
+    assert.ok(Date.now() - leftAt < 100, `round ${round}: ${Date.now() - leftAt} ms`);
+  }
+});
+
+test('unref() lets the app end by itself, while events still come as long as something else runs', async (t) => {
+  const folder = tempFolder(t);
+  const keyFile = JSON.stringify(path.join(folder, 'E'));
+  const cases = [
+    {
+      name: 'unref after ready: the script ends by itself',
+      code: 'key.ready.then(() => { key.unref(); console.log("unref"); });',
+      ends: true,
+    },
+    {
+      name: 'unref, and a timer that runs until the first change',
+      code: `key.unref();
+        const timer = setInterval(() => {}, 1000);
+        key.on('change', (text) => { console.log(text); clearInterval(timer); });
+        key.ready.then(() => require('fs').writeFileSync(${keyFile}, 'arrived'));`,
+      ends: true,
+      stdout: 'arrived\n',
+    },
+    {
+      name: 'unref then ref: the host keeps the script alive again',
+      code: 'key.ready.then(() => { key.unref().ref(); console.log("ref"); });',
+      ends: false,
+    },
+  ];
+  for (const { name, code, ends, stdout } of cases) {
+    await t.test(name, async (t) => {
+      fs.rmSync(path.join(folder, 'E'), { force: true });
+      const parent = spawn(process.execPath, ['-e',
+        `const key = require(${JSON.stringify(path.join(root, 'host.js'))}).open({ simulator: ${JSON.stringify(folder)} });\n${code}`],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+      let exited = false;
+      t.after(() => { if (!exited) parent.kill('SIGKILL'); });
+      let output = '';
+      parent.stdout.on('data', (chunk) => { output += chunk; });
+      const exit = once(parent, 'exit').then(([status]) => { exited = true; return status; });
+      if (ends) {
+        assert.equal(await bounded(exit), 0, output);
+        if (stdout) assert.equal(output, stdout);
+        return;
+      }
+      await bounded(once(parent.stdout, 'data'));
+      assert.equal(output, 'ref\n');
+      // Still running a good while after its last line.
+      assert.equal(await Promise.race([exit, delay(1500).then(() => 'running')]), 'running');
+    });
+  }
+});
+
+test('the child\'s environment: the caller\'s variables, one search path, the simulator first', async (t) => {
+  const { childEnvironment } = require(path.join(root, 'lib', 'host-process.js'));
+  const cases = [
+    {
+      name: 'Linux: the simulator leads LD_LIBRARY_PATH',
+      platform: 'linux', base: { LD_LIBRARY_PATH: '/lib/a', HOME: '/h' }, env: { HOME: '/other' }, simulator: '/keys',
+      want: { LD_LIBRARY_PATH: '/sim:/lib/a', HOME: '/other', USBKEY_SIMULATOR_DIR: '/keys' },
+    },
+    {
+      name: 'Linux: names that differ in case are two variables',
+      platform: 'linux', base: { PATH: '/bin' }, env: { Path: 'x' },
+      want: { PATH: '/bin', Path: 'x' },
+    },
+    {
+      name: 'Windows: a PATH given replaces the inherited Path, the simulator first',
+      platform: 'win32', base: { Path: 'C:\\a', SystemRoot: 'C:\\Windows' }, env: { PATH: 'C:\\b' }, simulator: 'C:\\keys',
+      want: { PATH: 'C:\\sim;C:\\b', SystemRoot: 'C:\\Windows', USBKEY_SIMULATOR_DIR: 'C:\\keys' },
+    },
+    {
+      name: 'Windows: the inherited Path, the simulator first',
+      platform: 'win32', base: { Path: 'C:\\a' }, env: {}, simulator: 'C:\\keys',
+      want: { Path: 'C:\\sim;C:\\a', USBKEY_SIMULATOR_DIR: 'C:\\keys' },
+    },
+    {
+      name: 'Windows: any variable given in another case replaces the inherited one',
+      platform: 'win32', base: { TEMP: 'C:\\t', usbkey_simulator_dir: 'C:\\old' }, env: { Temp: 'D:\\t' }, simulator: 'C:\\keys',
+      want: { Temp: 'D:\\t', PATH: 'C:\\sim', USBKEY_SIMULATOR_DIR: 'C:\\keys' },
+    },
+    {
+      name: 'without a simulator the search path is the caller\'s',
+      platform: 'win32', base: { Path: 'C:\\a' }, env: { path: 'C:\\b' },
+      want: { path: 'C:\\b' },
+    },
+  ];
+  for (const { name, platform, base, env, simulator, want } of cases) {
+    await t.test(name, () => {
+      const simulatorDir = platform === 'win32' ? 'C:\\sim' : '/sim';
+      assert.deepEqual(childEnvironment({ base, env, simulator, simulatorDir, platform }), want);
+    });
+  }
+});
+
+test('Windows: a PATH in open({ env }) under an inherited Path keeps the simulator first',
+  { skip: !isWindows && 'names in any case are a Windows matter' }, async (t) => {
+    const folder = tempFolder(t);
+    fs.writeFileSync(path.join(folder, 'E'), 'simulated');
+    // The parent inherits its search path as "Path", as Windows spells it;
+    // the app gives one as "PATH" that leads to the fake SDK.
+    const env = {};
+    let inherited = '';
+    for (const [name, value] of Object.entries(process.env)) {
+      if (name.toUpperCase() === 'PATH') inherited = value;
+      else env[name] = value;
+    }
+    env.Path = inherited;
+    const parent = parentWithEnv(t, `
+      const key = open({ simulator: ${JSON.stringify(folder)}, env: { PATH: ${JSON.stringify(`${sdkDir('full')};${inherited}`)} } });
+      const warnings = [];
+      key.on('warning', (message) => warnings.push(message));
+      key.ready.then(() => key.read()).then((text) => {
+        console.log(JSON.stringify({ text, warnings }));
+        return key.close();
+      }, (error) => console.log(JSON.stringify({ error: error.message, warnings })));`, { env });
+    const { status, stdout, stderr } = await parent.result;
+    assert.equal(status, 0, stderr);
+    assert.deepEqual(JSON.parse(stdout), { text: 'simulated', warnings: [] });
+  });
+
+test('in Electron\'s main process the host runs in a utility process, forked once the app is ready', async (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'from a utility process');
+  const fixtures = path.join(root, 'test', 'fixtures');
+  const script = `
+    const electron = require('electron');
+    const { open } = require(${JSON.stringify(path.join(root, 'host.js'))});
+    const key = open({ simulator: ${JSON.stringify(folder)} });
+    const crash = open({ env: ${JSON.stringify(envWithSdk(sdkDir('crashes_in_get_data')))} });
+    const outcome = { readBeforeReady: key.read().catch((error) => error.code) };
+    // A host closed before the app is ready is never forked.
+    const early = open({ simulator: ${JSON.stringify(folder)} });
+    const closedEarly = early.close().then(() => early.ready.catch((error) => error.code));
+    crash.on('error', (error) => { outcome.crash = [error.code, error.signal, typeof error.exitCode]; });
+    key.ready.then(async () => {
+      outcome.readBeforeReady = await outcome.readBeforeReady;
+      outcome.closedEarly = await closedEarly;
+      outcome.forks = electron.forks;
+      const cleared = key.clear();
+      const changed = new Promise((resolve) => key.once('change', resolve));
+      outcome.cleared = (await cleared) === undefined;
+      outcome.change = await changed;
+      await crash.ready.catch((error) => { outcome.crashReady = error.code; });
+      await Promise.all([key.close(), crash.close()]);
+      console.log(JSON.stringify(outcome));
+    });`;
+  const parent = spawn(process.execPath, ['--require', path.join(fixtures, 'electron', 'as-main.js'), '-e', script], {
+    env: { ...process.env, NODE_PATH: fixtures }, stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let exited = false;
+  t.after(() => { if (!exited) parent.kill('SIGKILL'); });
+  let stdout = '';
+  parent.stdout.on('data', (chunk) => { stdout += chunk; });
+  const [status] = await once(parent, 'exit');
+  exited = true;
+  assert.equal(status, 0, stdout);
+  const childScript = path.join(root, 'lib', 'host-child.js');
+  const fork = { modulePath: childScript, serviceName: 'usbkey-addon host', runAsNode: false };
+  assert.deepEqual(JSON.parse(stdout), {
+    readBeforeReady: 'from a utility process',
+    closedEarly: 'ERR_USBKEY_HOST_CLOSED',
+    forks: [fork, fork],
+    cleared: true,
+    change: '',
+    crash: ['ERR_USBKEY_HOST_EXITED', null, 'number'],
+    crashReady: 'ERR_USBKEY_HOST_EXITED',
+  });
 });

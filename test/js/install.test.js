@@ -3,12 +3,12 @@
 // built where a prebuilt module fits, a compile for any other target, and
 // on Windows for another architecture than ia32 one line and success.
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { test } = require('node:test');
-const { addonPath, isWindows, nativeBuild, root } = require('./support');
+const {
+  addonPath, isWindows, nativeBuild, root, spawnSync, test,
+} = require('./support');
 
 function tempFolder(t) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-install-'));

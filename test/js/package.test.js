@@ -295,7 +295,7 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
   for (const { args, env, status, stdout, stderr } of cases) {
     const name = args.map((arg) => (/^[\x20-\x7e]*$/.test(arg) ? arg : JSON.stringify(arg))).join(' ');
     await t.test(name || '(nothing)', () => {
-      const result = spawnSync(process.execPath, [tool, ...args], { env: env || process.env, timeout: 20000 });
+      const result = spawnSync(process.execPath, [tool, ...args], { env: env || process.env });
       assert.equal(result.status, status, result.stderr.toString());
       if (stdout) assert.match(result.stdout.toString(), stdout);
       if (stderr) assert.match(result.stderr.toString(), stderr);
@@ -315,7 +315,7 @@ test('the tool\'s output on a full disk is one line on stderr and exit 1', async
   for (const args of [['--help'], ['--version'], ['read', '--simulator', folder], ['demo']]) {
     await t.test(args.join(' '), () => {
       const result = spawnSync(process.execPath, [tool, ...args],
-        { stdio: ['ignore', full, 'pipe'], timeout: 20000 });
+        { stdio: ['ignore', full, 'pipe'] });
       assert.equal(result.status, 1, result.stderr.toString());
       assert.match(result.stderr.toString(), /^usbkey: cannot write to standard output: ENOSPC[^\n]*\n$/);
     });
@@ -391,6 +391,10 @@ test('the tool describes each failure of the host by its code, in terms of the c
       line: /^usbkey: usbkey-addon is not built: run "npm rebuild usbkey-addon"$/,
     },
     {
+      args: ['read'], failure: { code: 'ERR_USBKEY_HOST_NOT_STARTED', cause: { message: 'spawn EMFILE' } },
+      line: /^usbkey: the host process could not be started \(spawn EMFILE\)$/,
+    },
+    {
       args: ['read'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: 3, signal: null, afterReady: true },
       line: /^usbkey: the host process ended unexpectedly \(exit code 3\)$/,
     },
@@ -407,7 +411,6 @@ test('the tool describes each failure of the host by its code, in terms of the c
       const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), ...args], {
         env: { ...process.env, USBKEY_FAKE_FAILURE: JSON.stringify(failure) },
         cwd: cwdSdk ? sdkFolder : undefined,
-        timeout: 20000,
       });
       assert.equal(result.status, 1, result.stderr.toString());
       assert.equal(result.stdout.toString(), '');
@@ -424,7 +427,7 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
   const tempEnv = (folder) => ({ ...process.env, TMPDIR: folder, TEMP: folder, TMP: folder });
   await t.test('run to its end', (t) => {
     const temp = tempFolder(t);
-    const result = spawnSync(process.execPath, [tool, 'demo'], { env: tempEnv(temp), timeout: 20000 });
+    const result = spawnSync(process.execPath, [tool, 'demo'], { env: tempEnv(temp) });
     assert.equal(result.status, 0, result.stderr.toString());
     const output = result.stdout.toString().split('\n');
     const drives = output.findIndex((line) => line.startsWith('trace: ') && drivesLine.test(line.slice(7)));
@@ -436,7 +439,7 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
     const full = fs.openSync('/dev/full', 'w');
     t.after(() => fs.closeSync(full));
     const result = spawnSync(process.execPath, [tool, 'demo'],
-      { env: tempEnv(temp), stdio: ['ignore', full, 'pipe'], timeout: 20000 });
+      { env: tempEnv(temp), stdio: ['ignore', full, 'pipe'] });
     assert.equal(result.status, 1, result.stderr.toString());
     assert.deepEqual(fs.readdirSync(temp), []);
   });
@@ -448,7 +451,7 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
       const exited = once(demo, 'exit');
       let stdout = '';
       await new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`the demo did not start: ${stdout}`)), 10000);
+        const timer = setTimeout(() => reject(new Error(`the demo did not start: ${stdout}`)), waitMs);
         demo.stdout.on('data', (chunk) => {
           stdout += chunk;
           if (!stdout.includes('getUsbData() = ""\n')) return;
@@ -459,7 +462,7 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
       assert.equal(fs.readdirSync(temp).length, 1);
       demo.kill(signal);
       const [code] = await Promise.race([exited, new Promise((resolve, reject) => {
-        setTimeout(() => reject(new Error(`no exit after ${signal}`)), 10000).unref();
+        setTimeout(() => reject(new Error(`no exit after ${signal}`)), waitMs).unref();
       })]);
       assert.equal(code, status);
       assert.deepEqual(fs.readdirSync(temp), []);
@@ -500,7 +503,7 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
 test('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
   const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js',
-    'lib/host-child.js', 'lib/simulator-dir.js']);
+    ...fs.readdirSync(path.join(root, 'lib')).map((name) => `lib/${name}`)]);
   const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
   assert.equal(result.status, 1);
   assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);

@@ -14,15 +14,17 @@ const nodeTest = require('node:test');
 const root = path.join(__dirname, '..', '..');
 const isWindows = process.platform === 'win32';
 
-// How long one test may take, and so how long it may wait for a child
-// process, a host or an event. Every test here takes under two seconds on
-// Linux and under ten in Wine, which starts a process slowly, and more
-// slowly still with other runs beside it; a host that never gets ready
-// fails each test that waits for it within this bound.
-const testTimeoutMs = isWindows ? 60000 : 10000;
-// How long one wait inside a test may take: half of the test's bound, so
-// that the wait's own failure, which says what did come, ends the test.
-const waitMs = testTimeoutMs / 2;
+// How long a test waits for a child process to end: every test here takes
+// under three seconds on Linux and under ten in Wine, which starts a process
+// slowly, and more slowly still with other runs beside it. A host that never
+// gets ready fails each test that waits for it within about this bound.
+const childTimeoutMs = isWindows ? 60000 : 10000;
+// How long a test waits for one event of a child or a host: half that, so
+// that the wait's own failure, which says what did come, is the one shown.
+const waitMs = childTimeoutMs / 2;
+// How long one test may take in all, its cases included: the bound of the
+// waits that have none of their own.
+const testTimeoutMs = 2 * childTimeoutMs;
 
 // node:test's test(), with that bound unless the options give another.
 function test(name, options, fn) {
@@ -30,10 +32,10 @@ function test(name, options, fn) {
   return nodeTest.test(name, { timeout: testTimeoutMs, ...options }, fn);
 }
 
-// child_process.spawnSync(), with the child ended when it outlasts the
-// test's bound: a blocked test cannot time out by itself.
+// child_process.spawnSync(), with the child ended when it outlasts its
+// bound: a test blocked in it cannot time out by itself.
 function spawnSync(command, args, options = {}) {
-  return childProcess.spawnSync(command, args, { timeout: testTimeoutMs, killSignal: 'SIGKILL', ...options });
+  return childProcess.spawnSync(command, args, { timeout: childTimeoutMs, killSignal: 'SIGKILL', ...options });
 }
 
 // Resolves with the next `count` values of `event` (one value when `count`

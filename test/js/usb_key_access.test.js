@@ -2,7 +2,7 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const {
-  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir, test,
+  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir, test, waitMs,
 } = require('./support');
 
 // Compares output lines with expected ones, where a RegExp matches a line.
@@ -181,14 +181,17 @@ test('events from SDK threads never show JavaScript a torn text, nor a torn trac
     fake.startThreads(3, 3000, 1);
     let torn = 0;
     let seen = 0;
-    for (let i = 0; i < 200000; i++) {
+    // At least 200000 polls, and on until one finds a text: on a loaded
+    // machine the SDK's threads may start only after that many.
+    const deadline = Date.now() + Number(process.env.WAIT_MS);
+    for (let i = 0; i < 200000 || (seen === 0 && Date.now() < deadline); i++) {
       const text = addon.getUsbData();
       if (text !== '' && text !== first && text !== second) torn++;
       if (text !== '') seen++;
     }
     const events = fake.joinThreads();
     process.stderr.write(JSON.stringify({ torn, events, sawText: seen > 0 }));
-  });
+  }, { env: { WAIT_MS: String(waitMs) } });
   assert.deepEqual(JSON.parse(stderr), { torn: 0, events: 3 * 3000 * 2 * 2, sawText: true });
   // However the threads interleave, each line is one that init or the
   // handler writes, whole.

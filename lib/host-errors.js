@@ -1,0 +1,101 @@
+'use strict';
+// The host's errors: each with a code of its own and a message that says
+// what to do about it.
+const path = require('path');
+
+function hostError(code, message, fields = {}) {
+  const error = new Error(message);
+  error.code = code;
+  return Object.assign(error, fields);
+}
+
+function simulatorDirProblem(folder, problem) {
+  if (folder === '') {
+    return hostError('ERR_USBKEY_SIMULATOR_DIR',
+      'The simulator option is an empty string, which names no folder: pass the folder that ' +
+      'holds the key files (a file named E there is a key in drive E:).', { folder });
+  }
+  return hostError('ERR_USBKEY_SIMULATOR_DIR',
+    `The simulator folder ${folder} ${problem}: create it, or pass the folder that holds the ` +
+    'key files (a file named E there is a key in drive E:).', { folder });
+}
+
+function simulatorNotBuilt(file) {
+  return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
+    `The simulator SDK is not built: ${file} is missing. Build it with "npm rebuild ` +
+    'usbkey-addon" in your app; the build needs Python 3 and a C++ compiler.', { file });
+}
+
+// `reason` is the system loader's own, where the child could get it;
+// `currentDirSdk` an SDK in the current folder, which Windows never loads.
+function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk }) {
+  const because = reason ? `: ${reason}` : '';
+  let advice;
+  if (simulatorFile) {
+    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. Rebuild it with ` +
+      '"npm rebuild usbkey-addon".';
+  } else {
+    advice = `${sdkFileName} was not found on the library search path (${searchPathName}) or ` +
+      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library, and this ` +
+      `runtime is ${process.platform} ${process.arch}.`;
+    if (currentDirSdk) {
+      advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
+        'but Windows never looks for the SDK there: put it beside the program ' +
+        `(${path.dirname(process.execPath)}), in the system folder, or in a folder on PATH.`;
+    }
+    advice += " To work without a key, open the host with { simulator: 'a folder' } and write " +
+      'key files there.';
+  }
+  return hostError('ERR_USBKEY_SDK_NOT_LOADED',
+    `The USB key SDK could not be loaded (error ${systemCode}). ${advice}`,
+    { systemCode, reason });
+}
+
+function sdkIncomplete(file, sdkFileName) {
+  const which = file ? `${file} was loaded as the USB key SDK` : `A library was loaded as ${sdkFileName}`;
+  return hostError('ERR_USBKEY_SDK_INCOMPLETE',
+    `${which}, but it has no InitSDK entry point, so init did nothing: it is not the vendor's ` +
+    `USB key SDK. Replace it with the vendor's ${sdkFileName}, or remove it from the library ` +
+    'search path.', { file });
+}
+
+function addonNotLoaded(message) {
+  return hostError('ERR_USBKEY_ADDON_NOT_LOADED', message);
+}
+
+function hostNoChannel(ms) {
+  return hostError('ERR_USBKEY_HOST_NO_CHANNEL',
+    `The USB key host process sent nothing within ${ms / 1000} s of its start, so it was ended. ` +
+    'It did not run the host: in Electron, a RunAsNode fuse that is turned off makes it ' +
+    'another copy of the app; elsewhere, check NODE_OPTIONS and the runtime that started it.');
+}
+
+function hostNotStarted(cause) {
+  const hint = ['EMFILE', 'ENFILE'].includes(cause.code)
+    ? ' Too many files are open: close some, or raise the limit.' : '';
+  return hostError('ERR_USBKEY_HOST_NOT_STARTED',
+    `The USB key host process could not be started (${cause.message}).${hint}`, { cause });
+}
+
+function hostExited(code, signal, cause) {
+  const how = signal ? `signal ${signal}` : `exit code ${code}`;
+  return hostError('ERR_USBKEY_HOST_EXITED',
+    `The USB key host process ended unexpectedly (${how}).`,
+    { exitCode: code, signal, ...(cause ? { cause } : {}) });
+}
+
+function hostClosed() {
+  return hostError('ERR_USBKEY_HOST_CLOSED', 'The USB key host was closed.');
+}
+
+module.exports = {
+  addonNotLoaded,
+  hostClosed,
+  hostExited,
+  hostNoChannel,
+  hostNotStarted,
+  sdkIncomplete,
+  sdkNotLoaded,
+  simulatorDirProblem,
+  simulatorNotBuilt,
+};

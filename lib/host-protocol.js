@@ -1,0 +1,85 @@
+'use strict';
+// What the host and its child say to each other, in one place for both
+// sides.
+//
+// The child's messages, in the order they come:
+//   { type: 'hello' }                           the child runs, before it loads the addon
+//   { type: 'load-error', message }             the addon could not be loaded; the child ends
+//   { type: 'warning', message }                something the app should know
+//   { type: 'ready', value }                    init has run: getUsbData() then
+//   { type: 'result', id, value }               the answer to a read or a clear:
+//                                               getUsbData() after it
+//   { type: 'sdk', file, reason }               the answer to 'sdk-file' (the SDK library
+//                                               loaded) or 'sdk-load-reason' (the system
+//                                               loader's reason, where it gives one)
+// The parent's calls: { id, call: 'read' | 'clear' | 'sdk-file' | 'sdk-load-reason' }; the
+// last two only when init went wrong, as they cost time.
+//
+// The child's standard output carries the addon's trace lines and, after
+// the lines that init wrote, the init-done line with a token that only the
+// parent knows, so that no key data can pass for it.
+
+const messageTypes = Object.freeze({
+  hello: 'hello',
+  loadError: 'load-error',
+  warning: 'warning',
+  ready: 'ready',
+  result: 'result',
+  sdk: 'sdk',
+});
+
+const calls = Object.freeze({
+  read: 'read', clear: 'clear', sdkFile: 'sdk-file', sdkLoadReason: 'sdk-load-reason',
+});
+
+// The trace lines of the addon are short; a longer piece of output without
+// a line end is no trace line, and is dropped rather than kept.
+const maxLineBytes = 64 * 1024;
+
+function initDoneLine(token) {
+  return `${token} init done`;
+}
+
+// Feeds output of the child to `onLine` line by line, without the line end
+// ("\n", or "\r\n" from a C runtime in text mode).
+function lineReader(onLine) {
+  let rest = '';
+  return (chunk) => {
+    const lines = (rest + chunk).split('\n');
+    rest = lines.pop();
+    if (rest.length > maxLineBytes) rest = '';
+    for (const line of lines) onLine(line.endsWith('\r') ? line.slice(0, -1) : line);
+  };
+}
+
+// What one of init's lines says about the SDK's load: `error:` and the
+// system's code when it failed, `drives:` and InitSDK's address when it
+// succeeded.
+function initLine(line) {
+  const failed = /^error:(\d+)$/.exec(line);
+  if (failed) return { loaded: false, systemCode: Number(failed[1]) };
+  if (/^drives:[0-9A-F]+$/.test(line)) return { loaded: true };
+  return null;
+}
+
+// A connection-state event of the SDK: "ConnectionState: ", the drive name,
+// ":" and the flag; a drive name may hold ":" itself.
+function connectionEvent(line) {
+  const event = /^ConnectionState: (.*):(\d+)$/.exec(line);
+  return event ? { drive: event[1], present: event[2] === '1' } : null;
+}
+
+// The lines after which the key data may have changed.
+function changesKeyData(line) {
+  return connectionEvent(line) !== null || /^(len|data):/.test(line);
+}
+
+module.exports = {
+  calls,
+  changesKeyData,
+  connectionEvent,
+  initDoneLine,
+  initLine,
+  lineReader,
+  messageTypes,
+};

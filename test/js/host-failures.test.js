@@ -1,0 +1,216 @@
+'use strict';
+// The host when its child fails: crashes, hangs, a child that cannot be
+// started, a channel that closes, a parent that dies. The app goes on,
+// every failure settles what waits for it, and no child outlives its
+// parent.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const {
+  envWithSdk, isWindows, root, sdkDir, test, waitMs,
+} = require('./support');
+const {
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
+} = require('./host-support');
+
+const { open } = require(path.join(root, 'host.js'));
+const { UsbKeyHost } = require(hostClassModule);
+
+test('a busy parent whose child is killed right after an event survives with one error', async (t) => {
+  const folder = tempFolder(t);
+  // The parent is busy when the event comes, as an Electron main thread
+  // often is; the child dies meanwhile, so the reads that follow the event
+  // meet a dead channel.
+  const parent = parentProcess(t, `
+    const key = open({ simulator: ${JSON.stringify(folder)} });
+    const errors = [];
+    key.on('error', (error) => {
+      errors.push([error.code, error.signal !== null || error.exitCode !== 0]);
+      // Time for a second error, which must not come.
+      if (errors.length === 1) setTimeout(() => key.read().catch((error) => {
+        console.log(JSON.stringify({ errors, read: error.code }));
+        return key.close();
+      }), 1000);
+    });
+    key.ready.then(() => {
+      key.on('connection', () => {
+        process.kill(key.pid, 'SIGKILL');
+        for (const end = Date.now() + 400; Date.now() < end;);
+      });
+      require('fs').writeFileSync(${JSON.stringify(path.join(folder, 'E'))}, 'event');
+    });`);
+  const { status, stdout, stderr } = await parent.result;
+  assert.equal(status, 0, stderr);
+  assert.deepEqual(JSON.parse(stdout), { errors: [['ERR_USBKEY_HOST_EXITED', true]], read: 'ERR_USBKEY_HOST_EXITED' });
+});
+
+test('a host that cannot be started for want of descriptors rejects ready and throws nothing',
+  { skip: isWindows && 'descriptor limits are a POSIX matter' }, async (t) => {
+    const folder = tempFolder(t);
+    // Every descriptor that the limit allows is taken before open().
+    const parent = parentProcess(t, `
+      const fs = require('fs');
+      const taken = [];
+      try { for (;;) taken.push(fs.openSync('/dev/null', 'r')); } catch (error) { if (error.code !== 'EMFILE') throw error; }
+      const key = open({ simulator: ${JSON.stringify(folder)}, restart: true });
+      let errors = 0;
+      const outcome = {};
+      key.ready.catch((error) => { outcome.ready = [error.code, error.cause && error.cause.code]; });
+      key.read().catch((error) => { outcome.read = error.code; });
+      setTimeout(() => { key.on('error', () => errors++); }, 50);
+      setTimeout(() => {
+        outcome.errorsWhileFull = errors;
+        for (const fd of taken) fs.closeSync(fd);
+        key.once('restart', () => key.ready.then(() => key.read()).then((text) => {
+          outcome.afterRestart = text;
+          console.log(JSON.stringify(outcome));
+          return key.close();
+        }));
+      }, 400);`, { env: process.env, args: [] });
+    const { status, stdout, stderr } = await parent.result;
+    assert.equal(status, 0, stderr);
+    const outcome = JSON.parse(stdout);
+    assert.deepEqual(outcome.ready, ['ERR_USBKEY_HOST_NOT_STARTED', 'EMFILE']);
+    assert.equal(outcome.read, 'ERR_USBKEY_HOST_NOT_STARTED');
+    // The restarts kept failing while the descriptors were taken, each
+    // with an error, and the first one after they were freed started.
+    assert.ok(outcome.errorsWhileFull >= 1, stdout);
+    assert.equal(outcome.afterRestart, '');
+  });
+
+test('close() with a read in flight prints nothing on stderr', async (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'data');
+  const parent = parentProcess(t, `
+    (async () => {
+      const outcomes = new Set();
+      // Under Wine each start takes seconds, and 17 of 20 closes failed.
+      for (let i = 0; i < ${isWindows ? 4 : 12}; i++) {
+        const key = open({ simulator: ${JSON.stringify(folder)} });
+        await key.ready;
+        const reads = [key.read(), key.read(), key.clear()].map((call) =>
+          call.then(() => 'settled', (error) => error.code));
+        await key.close();
+        for (const outcome of await Promise.all(reads)) outcomes.add(outcome);
+      }
+      console.log(JSON.stringify([...outcomes].sort()));
+    })();`);
+  const { status, stdout, stderr } = await parent.result;
+  assert.equal(status, 0, stderr);
+  assert.equal(stderr, '');
+  for (const outcome of JSON.parse(stdout)) assert.ok(['settled', 'ERR_USBKEY_HOST_CLOSED'].includes(outcome), stdout);
+});
+
+test('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3 s', async (t) => {
+  const key = open({ env: envWithSdk(sdkDir('init_never_returns')) });
+  t.after(() => key.close());
+  let settled = false;
+  key.ready.then(() => { settled = true; }, () => { settled = true; });
+  // The "drives:" line comes right before the call into InitSDK.
+  await nextWhere(key, 'trace', (line) => line.startsWith('drives:'));
+  await delay(300);
+  assert.equal(settled, false);
+  const pid = key.pid;
+  const start = Date.now();
+  await bounded(key.close(), 5000, 'close');
+  assert.ok(Date.now() - start < 3000, `close took ${Date.now() - start} ms`);
+  assert.equal(alive(pid), false);
+  await assert.rejects(bounded(key.ready), { code: 'ERR_USBKEY_HOST_CLOSED' });
+});
+
+test('a parent killed outright while its child hangs in InitSDK leaves no child after 2 s', async (t) => {
+  const parent = parentProcess(t, `
+    const key = open({ env: ${JSON.stringify(envWithSdk(sdkDir('init_never_returns')))} });
+    key.on('trace', (line) => { if (line.startsWith('drives:')) console.log(key.pid); });`);
+  const hostPid = Number(await parent.firstLine());
+  assert.ok(hostPid > 0);
+  await delay(200);
+  assert.equal(alive(hostPid), true);
+  parent.kill('SIGKILL');
+  const took = await ended(hostPid, 5000);
+  t.after(() => { if (alive(hostPid)) process.kill(hostPid, 'SIGKILL'); });
+  assert.ok(took < 2000, `the host ended ${took} ms after its parent`);
+});
+
+test('a child that crashes soon after every start is restarted with growing gaps, until one stays up', async (t) => {
+  const restartDelays = [50, 150, 300, 600];
+  // The crash comes that long after InitSDK, after ready; Wine takes longer
+  // from InitSDK to ready, and seconds for each start.
+  const scale = isWindows ? 10 : 1;
+  const rounds = isWindows ? 3 : 4;
+  const cases = [
+    // Up briefly each time: never long enough to count as stable.
+    { crashAfterMs: 150 * scale, stableMs: 30000, gaps: restartDelays.slice(0, rounds) },
+    // Up for longer, and stable after 100 ms: each restart is the first again.
+    { crashAfterMs: 400 * scale, stableMs: 100, gaps: Array(rounds).fill(50) },
+  ];
+  for (const { crashAfterMs, stableMs, gaps } of cases) {
+    await t.test(`up ${crashAfterMs} ms, stable after ${stableMs} ms`, async (t) => {
+      const key = new UsbKeyHost({
+        env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs) }),
+        restart: true,
+      }, { restartDelays, stableMs });
+      t.after(() => key.close());
+      const measured = [];
+      for (let i = 0; i < gaps.length; i++) {
+        await bounded(key.ready, waitMs, 'ready');
+        const error = await next(key, 'error', 1, waitMs);
+        assert.equal(error.code, 'ERR_USBKEY_HOST_EXITED');
+        const failedAt = Date.now();
+        await next(key, 'restart', 1, waitMs);
+        measured.push(Date.now() - failedAt);
+      }
+      for (let i = 0; i < gaps.length; i++) {
+        assert.ok(measured[i] >= gaps[i] - 5 && measured[i] < gaps[i] + (isWindows ? 300 : 100),
+          `gaps ${JSON.stringify(measured)}, wanted about ${JSON.stringify(gaps)}`);
+      }
+    });
+  }
+});
+
+test('a child that never says hello is ended, and ready rejects with ERR_USBKEY_HOST_NO_CHANNEL', async (t) => {
+  const folder = tempFolder(t);
+  const preload = path.join(root, 'test', 'fixtures', 'never_starts.js');
+  const key = new UsbKeyHost({
+    simulator: folder, restart: true, env: { NODE_OPTIONS: `--require ${JSON.stringify(preload)}` },
+  }, { helloMs: 500 });
+  t.after(() => key.close());
+  const errors = [];
+  key.on('error', (error) => errors.push(error));
+  const pid = key.pid;
+  await assert.rejects(bounded(key.ready, 5000, 'ready'), (error) => {
+    assert.equal(error.code, 'ERR_USBKEY_HOST_NO_CHANNEL');
+    assert.match(error.message, /0\.5 s/);
+    assert.match(error.message, /Electron/);
+    return true;
+  });
+  assert.equal(await ended(pid, 3000) < 3000, true);
+  await assert.rejects(bounded(key.read()), { code: 'ERR_USBKEY_HOST_NO_CHANNEL' });
+  // No restart helps a runtime that does not run the host.
+  await delay(200);
+  assert.deepEqual(errors, []);
+});
+
+test('a Ctrl-C in the terminal reaches the child too, which goes on until its parent ends it',
+  { skip: isWindows && 'a console Ctrl-C cannot be sent from here' }, async (t) => {
+    const folder = tempFolder(t);
+    fs.writeFileSync(path.join(folder, 'E'), 'still here');
+    // The parent has its own process group, as a program in a terminal
+    // has, and a handler of its own for SIGINT.
+    const parent = parentProcess(t, `
+      const key = open({ simulator: ${JSON.stringify(folder)} });
+      const errors = [];
+      key.on('error', (error) => errors.push(error.code));
+      process.on('SIGINT', () => {
+        setTimeout(() => key.read().then((text) => {
+          console.log(JSON.stringify({ text, errors }));
+          return key.close();
+        }, (error) => console.log(JSON.stringify({ read: error.code, errors }))), 300);
+      });
+      key.ready.then(() => console.log('ready'));`, { detached: true });
+    assert.equal(await parent.firstLine(), 'ready');
+    process.kill(-parent.pid, 'SIGINT');
+    const { status, stdout, stderr } = await parent.result;
+    assert.equal(status, 0, stderr);
+    assert.deepEqual(JSON.parse(stdout.split('\n')[1]), { text: 'still here', errors: [] });
+  });

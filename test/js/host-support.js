@@ -1,0 +1,121 @@
+'use strict';
+// What the host's tests share: temporary folders, bounded waits for
+// events, and parent processes of their own that use the host.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {
+  next, root, testTimeoutMs, waitMs,
+} = require('./support');
+
+const hostModule = path.join(root, 'host.js');
+const hostClassModule = path.join(root, 'lib', 'usb-key-host.js');
+
+function tempFolder(t) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-host-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
+  return folder;
+}
+
+// The first value for which `wanted` holds, or a failure after `ms`.
+function nextWhere(emitter, event, wanted, ms = waitMs) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${event}: none wanted within ${ms} ms`)), ms);
+    emitter.on(event, function listener(value) {
+      if (!wanted(value)) return;
+      clearTimeout(timer);
+      emitter.off(event, listener);
+      resolve(value);
+    });
+  });
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// `promise`, or a failure if it has not settled within `ms`.
+function bounded(promise, ms = waitMs, what = 'promise') {
+  let timer;
+  const timeout = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what} did not settle within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
+}
+
+// Whether a process runs; one that ended and waits for its parent to
+// collect it does not.
+// Under Wine, /proc is the Unix one, of other process ids.
+function alive(pid) {
+  if (process.platform === 'linux') {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+    } catch {
+      return false;
+    }
+  }
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Waits until `pid` has ended, for `ms` at most; returns how long it took,
+// or Infinity.
+async function ended(pid, ms) {
+  const start = Date.now();
+  while (alive(pid)) {
+    if (Date.now() - start > ms) return Infinity;
+    await delay(20);
+  }
+  return Date.now() - start;
+}
+
+// Runs `code` in a parent process of its own, with `open` and `UsbKeyHost`
+// at hand; it is ended when the test ends. `result` settles with its exit
+// and output, or fails after `ms`, within the test's own bound.
+function parentProcess(t, code, {
+  env = process.env, cwd, detached = false, args = [], ms = testTimeoutMs * 0.8,
+} = {}) {
+  const script = [
+    `const { open } = require(${JSON.stringify(hostModule)});`,
+    `const { UsbKeyHost } = require(${JSON.stringify(hostClassModule)});`,
+    code,
+  ].join('\n');
+  const parent = spawn(process.execPath, [...args, '-e', script],
+    { env, cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });
+  let exited = false;
+  t.after(() => { if (!exited) parent.kill('SIGKILL'); });
+  let stdout = '';
+  let stderr = '';
+  parent.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
+  parent.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+  parent.result = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`parent did not end in ${ms} ms: ${stdout} ${stderr}`)), ms);
+    parent.on('close', (status, signal) => {
+      exited = true;
+      clearTimeout(timer);
+      resolve({ status, signal, stdout, stderr });
+    });
+  });
+  parent.result.catch(() => {});
+  // The first line of its stdout, or a failure after `ms`.
+  parent.firstLine = (lineMs = waitMs) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no line in ${lineMs} ms: ${stderr}`)), lineMs);
+    const look = () => {
+      if (!stdout.includes('\n')) return;
+      clearTimeout(timer);
+      parent.stdout.off('data', look);
+      resolve(stdout.slice(0, stdout.indexOf('\n')));
+    };
+    parent.stdout.on('data', look);
+    look();
+  });
+  return parent;
+}
+
+module.exports = {
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
+};
