@@ -595,7 +595,7 @@ test('each file or folder that the documents link to or name is where a reader l
   }
 });
 
-test('engines and the README\'s table name the Node.js versions that are built and tested', () => {
+test('engines and the README\'s table name the Node.js versions that are built and tested, and the oldest glibc', () => {
   const toolchain = require(path.join(root, 'scripts', 'toolchain.json'));
   const { engines } = require(path.join(root, 'package.json'));
   const major = (version) => Number(version.split('.')[0]);
@@ -610,5 +610,6 @@ test('engines and the README\'s table name the Node.js versions that are built a
     .filter((line) => line.startsWith('|'));
   const row = (platform) => rows.find((line) => line.includes(`(${platform})`)) || '';
   assert.match(row('linux-x64'), new RegExp(`\\| Node\\.js ${list(linux)} \\|`));
+  assert.match(row('linux-x64'), new RegExp(`glibc ${toolchain.linuxFloor.GLIBC.replace('.', '\\.')} or later`));
   assert.match(row('win32-ia32'), new RegExp(`\\| Node\\.js ${windows}\\b`));
 });
