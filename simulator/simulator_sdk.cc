@@ -151,7 +151,8 @@ Path Folder() {
 // folder that is missing or cannot be read has none.
 template <typename Visit>
 void ForEachEntry(const Path& folder, Visit visit) {
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(folder.c_str()), closedir);
+  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(folder.c_str()),
+                                              closedir);
   if (entries == nullptr) return;
   while (const dirent* entry = readdir(entries.get()))
     visit(Name(entry->d_name), folder + '/' + entry->d_name);
@@ -204,7 +205,8 @@ Keys ReadKeys() {
   ForEachEntry(folder, [&keys](const Name& name, const Path& path) {
     char letter = DriveLetter(name);
     if (letter == 0 || !IsRegularFile(path)) return;
-    bool upper = static_cast<uint32_t>(name[0]) == static_cast<uint32_t>(letter);
+    bool upper =
+        static_cast<uint32_t>(name[0]) == static_cast<uint32_t>(letter);
     if (!upper && keys.count(letter) != 0) return;
     std::string bytes;
     if (ReadKeyFile(path, &bytes)) keys[letter] = bytes;
