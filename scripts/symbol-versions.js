@@ -6,7 +6,7 @@
 // holds, one version for each of GLIBC, GLIBCXX, CXXABI and GCC. That is
 // also what Node.js's own linux-x64 builds need.
 const { execFileSync } = require('child_process');
-const { toolchain } = require('./node-dist');
+const toolchain = require('./toolchain.json');
 
 // Each needed version of `file` as { library, version }.
 function neededVersions(file) {
