@@ -12,12 +12,13 @@ const toolchain = require('./toolchain.json');
 function neededVersions(file) {
   const text = execFileSync('readelf', ['--version-info', '--wide', file],
     { env: { ...process.env, LC_ALL: 'C' } }).toString();
-  const needs = text.slice(text.indexOf("Version needs section '.gnu.version_r'"));
+  const start = text.indexOf("Version needs section '.gnu.version_r'");
+  if (start < 0) return [];
   const versions = [];
   let library = null;
-  for (const line of needs.split('\n')) {
-    const file = /^\s*(?:0x)?[0-9a-f]+: Version: \d+\s+File: (\S+)/i.exec(line);
-    if (file) library = file[1];
+  for (const line of text.slice(start).split('\n')) {
+    const entry = /^\s*(?:0x)?[0-9a-f]+: Version: \d+\s+File: (\S+)/i.exec(line);
+    if (entry) library = entry[1];
     const name = /^\s*(?:0x)?[0-9a-f]+:\s+Name: (\S+)/i.exec(line);
     if (name && library) versions.push({ library, version: name[1] });
   }
@@ -47,4 +48,4 @@ function aboveFloor(file, floor = toolchain.linuxFloor) {
     .map(({ library, version }) => `${library} ${version}`);
 }
 
-module.exports = { aboveFloor, isAbove };
+module.exports = { aboveFloor };
