@@ -6,15 +6,6 @@ const { spawn } = require('child_process');
 const path = require('path');
 
 const childScript = path.join(__dirname, 'host-child.js');
-const sdkFileName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] ||
-  'libUSBKeySDK.so';
-
-const simulatorDir = require('./simulator-dir');
-
-// The folder of the simulator SDK.
-function simulatorFolder() {
-  return simulatorDir;
-}
 
 // The variable that holds the library search path in `env`. Windows spells
 // PATH in any case (usually "Path").
@@ -169,7 +160,5 @@ function startChild(env, events) {
 module.exports = {
   childEnvironment,
   searchPathName,
-  sdkFileName,
-  simulatorFolder,
   startChild,
 };

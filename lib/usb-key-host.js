@@ -8,9 +8,9 @@ const fs = require('fs');
 const path = require('path');
 const errors = require('./host-errors');
 const protocol = require('./host-protocol');
-const {
-  childEnvironment, searchPathName, sdkFileName, simulatorFolder, startChild,
-} = require('./host-process');
+const { childEnvironment, searchPathName, startChild } = require('./host-process');
+const sdkFileName = require('./sdk-file-name');
+const simulatorDir = require('./simulator-dir');
 
 const defaultTimings = Object.freeze({
   // How often the child is asked for the key data when the trace shows
@@ -43,7 +43,7 @@ function simulatorProblem(simulator) {
     return errors.simulatorDirProblem(folder, 'does not exist');
   }
   if (!stats.isDirectory()) return errors.simulatorDirProblem(folder, 'is not a folder');
-  const library = path.join(simulatorFolder(), sdkFileName);
+  const library = path.join(simulatorDir, sdkFileName);
   return fs.existsSync(library) ? null : errors.simulatorNotBuilt(library);
 }
 
@@ -143,7 +143,6 @@ class UsbKeyHost extends EventEmitter {
     const token = crypto.randomBytes(16).toString('hex');
     const simulator = this.#options.simulator === undefined
       ? undefined : path.resolve(this.#options.simulator);
-    const simulatorDir = simulatorFolder();
     const run = {
       token,
       simulatorFile: simulator === undefined ? null : path.join(simulatorDir, sdkFileName),

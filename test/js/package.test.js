@@ -329,6 +329,8 @@ test('the tool describes each failure of the host by its code, in terms of the c
   fs.mkdirSync(path.join(copy, 'bin'));
   fs.copyFileSync(path.join(root, 'package.json'), path.join(copy, 'package.json'));
   fs.copyFileSync(tool, path.join(copy, 'bin', 'usbkey.js'));
+  fs.mkdirSync(path.join(copy, 'lib'));
+  fs.copyFileSync(path.join(root, 'lib', 'sdk-file-name.js'), path.join(copy, 'lib', 'sdk-file-name.js'));
   fs.writeFileSync(path.join(copy, 'host.js'), `
     const EventEmitter = require('events');
     exports.open = () => {
