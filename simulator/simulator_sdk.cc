@@ -220,12 +220,19 @@ WideText DecodeUtf8(const std::string& bytes) {
   WideText text;
   size_t i = 0;
   while (i < bytes.size()) {
-    auto byte = [&](size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    auto byte = [&](size_t at) {
+      return static_cast<unsigned char>(bytes[at]);
+    };
     unsigned char lead = byte(i);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                  : (lead >> 3) == 0x1E ? 4 : 0;
-    uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F
-                  : length == 3 ? lead & 0x0F : lead & 0x07;
+    size_t length = lead < 0x80           ? 1
+                    : (lead >> 5) == 0x6  ? 2
+                    : (lead >> 4) == 0xE  ? 3
+                    : (lead >> 3) == 0x1E ? 4
+                                          : 0;
+    uint32_t code = length == 1   ? lead
+                    : length == 2 ? lead & 0x1F
+                    : length == 3 ? lead & 0x0F
+                                  : lead & 0x07;
     bool valid = length != 0 && i + length <= bytes.size();
     for (size_t k = 1; valid && k < length; ++k) {
       valid = (byte(i + k) & 0xC0) == 0x80;
@@ -241,7 +248,8 @@ WideText DecodeUtf8(const std::string& bytes) {
     }
     if (code >= 0x10000) {
       text.push_back(static_cast<WideChar>(0xD800 + ((code - 0x10000) >> 10)));
-      text.push_back(static_cast<WideChar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+      text.push_back(
+          static_cast<WideChar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
     } else {
       text.push_back(static_cast<WideChar>(code));
     }
@@ -290,7 +298,8 @@ void Poll(Keys* known) {
     if (now.count(key.first) == 0) Report(key.first, 0);
   for (const auto& key : now) {
     auto before = known->find(key.first);
-    if (before == known->end() || before->second != key.second) Report(key.first, 1);
+    if (before == known->end() || before->second != key.second)
+      Report(key.first, 1);
   }
   known->swap(now);
 }
@@ -315,7 +324,8 @@ void Watch(Keys known) {
 int32_t CopyKeyData(WideChar driveLetter, WideChar* keyData) {
   if (driveLetter > 0x7F) return -1;
   Keys keys = ReadKeys();
-  auto key = keys.find(static_cast<char>(std::toupper(static_cast<int>(driveLetter))));
+  auto key =
+      keys.find(static_cast<char>(std::toupper(static_cast<int>(driveLetter))));
   if (key == keys.end()) return -1;
   WideText text = DecodeUtf8(key->second);
   size_t count = std::min(text.size(), kKeyDataUnits - 1);
@@ -329,7 +339,8 @@ int32_t CopyKeyData(WideChar driveLetter, WideChar* keyData) {
 
 }  // namespace
 
-SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback callback) {
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL
+InitSDK(ConnectionStateCallback callback) {
   watcher.callback = callback;
   try {
     std::lock_guard<std::mutex> guard(watcher.startLock);
@@ -341,7 +352,8 @@ SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback callbac
   }
 }
 
-SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) {
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL
+GetRemovableDrives(WideChar* driveList) {
   size_t count = 0;
   try {
     for (const auto& key : ReadKeys()) {
@@ -355,7 +367,8 @@ SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList)
   return 0;
 }
 
-SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar* keyData) {
+SIMULATOR_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter,
+                                                 WideChar* keyData) {
   try {
     return CopyKeyData(driveLetter, keyData);
   } catch (...) {

@@ -27,7 +27,8 @@ using WideChar = char16_t;
 struct StaticLock {
   void* state;
 };
-#define STATIC_LOCK_INITIALIZER {nullptr}
+#define STATIC_LOCK_INITIALIZER \
+  { nullptr }
 #else
 using StaticLock = pthread_mutex_t;
 #define STATIC_LOCK_INITIALIZER PTHREAD_MUTEX_INITIALIZER

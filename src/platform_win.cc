@@ -76,7 +76,8 @@ std::vector<std::wstring> AbsolutePathFolders() {
   for (size_t start = 0; start <= searchPath.size();) {
     size_t end = searchPath.find(L';', start);
     if (end == std::wstring::npos) end = searchPath.size();
-    std::wstring folder = WithBackslashes(searchPath.substr(start, end - start));
+    std::wstring folder =
+        WithBackslashes(searchPath.substr(start, end - start));
     if (IsAbsolutePath(folder)) folders.push_back(folder);
     start = end + 1;
   }
@@ -170,17 +171,17 @@ void* ResolveEntryPoint(void* library, const char* name,
 
 void PinThisModule() {
   HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN |
-                         GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                     reinterpret_cast<LPCWSTR>(&PinThisModule), &self);
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+      reinterpret_cast<LPCWSTR>(&PinThisModule), &self);
 }
 
 size_t ConvertToUtf8(const WideChar* text, size_t units, char* out,
                      size_t size) {
   if (units == 0) return 0;
-  int written = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units),
-                                    out, static_cast<int>(size), nullptr,
-                                    nullptr);
+  int written =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(units), out,
+                          static_cast<int>(size), nullptr, nullptr);
   return written > 0 ? static_cast<size_t>(written) : 0;
 }
 

@@ -96,9 +96,9 @@ void InitUsbKeyAccess(void) {
       ResolveEntryPoint(library, "InitSDK", kInitSDKArgumentBytes));
   getData = reinterpret_cast<GetDataFunction>(
       ResolveEntryPoint(library, "GetData", kGetDataArgumentBytes));
-  getRemovableDrives = reinterpret_cast<GetRemovableDrivesFunction>(
-      ResolveEntryPoint(library, "GetRemovableDrives",
-                        kGetRemovableDrivesArgumentBytes));
+  getRemovableDrives =
+      reinterpret_cast<GetRemovableDrivesFunction>(ResolveEntryPoint(
+          library, "GetRemovableDrives", kGetRemovableDrivesArgumentBytes));
 
   InitSdkFunction start = initSdk;
   if (start == nullptr) return;

@@ -11,7 +11,8 @@
 // other systems use the platform's C convention. A Windows module for any
 // other architecture would load and then fail to load the SDK at every init.
 #if defined(_WIN32) && !(defined(_M_IX86) || defined(__i386__))
-#error "The USB key SDK is a 32-bit DLL: build this addon for ia32 (node-gyp rebuild --arch=ia32; for Electron, @electron/rebuild --arch=ia32)."
+#error \
+    "The USB key SDK is a 32-bit DLL: build this addon for ia32 (node-gyp rebuild --arch=ia32; for Electron, @electron/rebuild --arch=ia32)."
 #endif
 #ifdef _WIN32
 #define USBKEY_SDK_CALL __stdcall
@@ -35,15 +36,15 @@ constexpr size_t kKeyDataUnits = 512;
 // it (any other value). `driveName` is only valid during the call. The flag
 // is passed as a bool; only its low byte is defined, so it is read as a byte
 // rather than as a bool that could hold something other than 0 or 1.
-using ConnectionStateCallback = int32_t(USBKEY_SDK_CALL*)(
-    const WideChar* driveName, uint8_t present);
+using ConnectionStateCallback =
+    int32_t(USBKEY_SDK_CALL*)(const WideChar* driveName, uint8_t present);
 
-using InitSdkFunction = int32_t(USBKEY_SDK_CALL*)(
-    ConnectionStateCallback callback);
+using InitSdkFunction =
+    int32_t(USBKEY_SDK_CALL*)(ConnectionStateCallback callback);
 
 // Fills `driveList` (kDriveListUnits units): one unit per drive letter.
-using GetRemovableDrivesFunction = int32_t(USBKEY_SDK_CALL*)(
-    WideChar* driveList);
+using GetRemovableDrivesFunction =
+    int32_t(USBKEY_SDK_CALL*)(WideChar* driveList);
 
 // Fills `keyData` (kKeyDataUnits units) with the data of the key in the
 // drive `driveLetter`.

@@ -52,10 +52,10 @@ std::string Repeat(const std::string& piece, size_t times) {
   return text;
 }
 
-const std::string kFe = "\xC3\xA9";              // U+00E9, 2 bytes.
-const std::string kZhong = "\xE4\xB8\xAD";       // U+4E2D, 3 bytes.
-const std::string kGrin = "\xF0\x9F\x98\x80";    // U+1F600, 4 bytes.
-const std::string kReplacement = "\xEF\xBF\xBD"; // U+FFFD.
+const std::string kFe = "\xC3\xA9";               // U+00E9, 2 bytes.
+const std::string kZhong = "\xE4\xB8\xAD";        // U+4E2D, 3 bytes.
+const std::string kGrin = "\xF0\x9F\x98\x80";     // U+1F600, 4 bytes.
+const std::string kReplacement = "\xEF\xBF\xBD";  // U+FFFD.
 
 TEST(KeyDataCache, StoresTheUtf8FormWithinNinetyNineBytes) {
   struct Case {
@@ -100,8 +100,8 @@ TEST(KeyDataCache, StoresTheUtf8FormWithinNinetyNineBytes) {
       {"four-byte character ending at byte 99",
        Repeat(u"x", 95) + Wide(u"\U0001F600") + Wide(u"y"),
        std::string(95, 'x') + kGrin},
-      {"cut inside a replacement character",
-       Repeat(u"x", 97) + lone_low, std::string(97, 'x')},
+      {"cut inside a replacement character", Repeat(u"x", 97) + lone_low,
+       std::string(97, 'x')},
       {"511 units of CJK", Repeat(u"\u4E2D", 511), Repeat(kZhong, 33)},
   };
   for (const Case& c : cases) {
@@ -246,8 +246,8 @@ TEST(KeyDataCache, OneGenerationAlwaysComesWithOneText) {
       auto text = textOf.emplace(pair.first, pair.second).first;
       auto generation = generationOf.emplace(pair.second, pair.first).first;
       if (text->second != pair.second || generation->second != pair.first)
-        mismatches.push_back(std::to_string(pair.first) + " \"" +
-                             pair.second + "\"");
+        mismatches.push_back(std::to_string(pair.first) + " \"" + pair.second +
+                             "\"");
     }
   }
   EXPECT_GT(pairs, kReaders);

@@ -33,9 +33,11 @@ std::mutex eventsLock;
 std::condition_variable eventsChanged;
 std::vector<std::string> events;
 
-int32_t USBKEY_SDK_CALL RecordEvent(const WideChar* driveName, uint8_t present) {
+int32_t USBKEY_SDK_CALL RecordEvent(const WideChar* driveName,
+                                    uint8_t present) {
   std::string name;
-  for (; *driveName != 0; ++driveName) name.push_back(static_cast<char>(*driveName));
+  for (; *driveName != 0; ++driveName)
+    name.push_back(static_cast<char>(*driveName));
   std::lock_guard<std::mutex> guard(eventsLock);
   events.push_back(name + std::to_string(present));
   eventsChanged.notify_all();
@@ -45,16 +47,20 @@ int32_t USBKEY_SDK_CALL RecordEvent(const WideChar* driveName, uint8_t present) 
 class Simulator : public testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("usbkey-simulator-" + std::to_string(
-                  std::chrono::steady_clock::now().time_since_epoch().count()));
+    folder_ =
+        fs::temp_directory_path() /
+        ("usbkey-simulator-" +
+         std::to_string(
+             std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(folder_);
     SetFolder(folder_.string());
     unsigned long error = 0;
     void* library = LoadSharedLibrary(USBKEY_SIMULATOR_PATH, &error);
     ASSERT_NE(library, nullptr) << error;
-    initSdk_ = reinterpret_cast<InitSdkFunction>(ResolveSymbol(library, "InitSDK"));
-    getData_ = reinterpret_cast<GetDataFunction>(ResolveSymbol(library, "GetData"));
+    initSdk_ =
+        reinterpret_cast<InitSdkFunction>(ResolveSymbol(library, "InitSDK"));
+    getData_ =
+        reinterpret_cast<GetDataFunction>(ResolveSymbol(library, "GetData"));
     listDrives_ = reinterpret_cast<GetRemovableDrivesFunction>(
         ResolveSymbol(library, "GetRemovableDrives"));
     ASSERT_TRUE(initSdk_ && getData_ && listDrives_);
@@ -142,8 +148,14 @@ TEST_F(Simulator, BytesThatAreNoCharacterBecomeReplacementCharacters) {
   const Case cases[] = {
       // Each byte of an overlong NUL is one that starts no character, not
       // a terminator that would cut the data.
-      {"overlong NUL", "ab\xC0\x80" "cd", Wide(u"ab\uFFFD\uFFFDcd")},
-      {"lone continuation byte", "a\x80" "b", Wide(u"a\uFFFDb")},
+      {"overlong NUL",
+       "ab\xC0\x80"
+       "cd",
+       Wide(u"ab\uFFFD\uFFFDcd")},
+      {"lone continuation byte",
+       "a\x80"
+       "b",
+       Wide(u"a\uFFFDb")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,14 +173,16 @@ TEST_F(Simulator, OnlyRegularFilesAreKeysAndOnlyTheirStartIsRead) {
   // A key file of 64 MiB, sparse, so that it costs the disk nothing: only
   // what fits in the key data buffer is read, which takes no time, where a
   // whole read takes seconds.
-  std::ofstream(folder_ / "G", std::ios::binary) << std::string(3 * kKeyDataUnits, 'g');
+  std::ofstream(folder_ / "G", std::ios::binary)
+      << std::string(3 * kKeyDataUnits, 'g');
   fs::resize_file(folder_ / "G", std::uintmax_t{64} << 20);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Drives(), Wide(u"G"));
   EXPECT_EQ(Read(u'D'), Wide(u""));
   EXPECT_EQ(Read(u'F'), Wide(u""));
   EXPECT_EQ(Read(u'G'), WideText(kKeyDataUnits - 1, u'g'));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - started,
+            std::chrono::seconds(1));
 }
 
 #ifndef _WIN32
@@ -195,11 +209,13 @@ TEST_F(Simulator, AFifoSwappedInForAKeyFileNeverHoldsGetData) {
   std::atomic<long> reads{0};
   std::promise<void> finished;
   std::thread reader([&] {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (auto end =
+             std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
          std::chrono::steady_clock::now() < end; ++reads) {
       int32_t result = 0;
       WideText text = Read(u'E', &result);
-      if (!(result == -1 && text.empty()) && !(result == 7 && text == Wide(u"regular")))
+      if (!(result == -1 && text.empty()) &&
+          !(result == 7 && text == Wide(u"regular")))
         ++unexpected;
     }
     finished.set_value();
@@ -246,7 +262,8 @@ TEST_F(Simulator, AMissingFolderHoldsNoKeys) {
 TEST_F(Simulator, ReadsAFolderWhoseNameIsOutsideTheAnsiCodePage) {
   fs::path folder = folder_ / fs::u8path("keys \xE6\x97\xA5\xE6\x9C\xAC");
   fs::create_directory(folder);
-  std::ofstream(folder / fs::u8path("\xE6\x97\xA5"), std::ios::binary) << "not a key";
+  std::ofstream(folder / fs::u8path("\xE6\x97\xA5"), std::ios::binary)
+      << "not a key";
   std::ofstream(folder / "E", std::ios::binary) << "unicode folder";
 #ifdef _WIN32
   _wputenv_s(L"USBKEY_SIMULATOR_DIR", folder.c_str());

@@ -38,14 +38,15 @@ std::string DrivesLine(const FakeSdk& sdk) {
 
 std::string InitSdkLogLine() {
   return "InitSDK " +
-         FakeSdkAddress(reinterpret_cast<const void*>(OnConnectionState)) + "\n";
+         FakeSdkAddress(reinterpret_cast<const void*>(OnConnectionState)) +
+         "\n";
 }
 
 void ExpectLoadFailure(const char* error) {
   StoreKeyData(Wide(u"kept").c_str());
   std::string trace = Init();
-  std::string expected = Lines({std::string("error:") + error,
-                                "could not load the dynamic library"});
+  std::string expected = Lines(
+      {std::string("error:") + error, "could not load the dynamic library"});
   EXPECT_TRUE(std::regex_match(trace, std::regex(expected))) << trace;
   EXPECT_EQ(Cached(), "kept");
 }
@@ -110,25 +111,45 @@ TEST(Scan, StoresWhatTheKeyDataBufferHoldsAfterTheLastDrive) {
   };
   const Case cases[] = {
       {"no drive", Wide(u""), {{u'E', Wide(u"unused")}}, "", "kept"},
-      {"one drive", Wide(u"E"), {{u'E', Wide(u"alpha")}}, "GetData 69\n",
+      {"one drive",
+       Wide(u"E"),
+       {{u'E', Wide(u"alpha")}},
+       "GetData 69\n",
        "alpha"},
-      {"second drive writes nothing", Wide(u"EF"), {{u'E', Wide(u"alpha")}},
-       "GetData 69\nGetData 70\n", "alpha"},
-      {"second drive writes over the first", Wide(u"EF"),
+      {"second drive writes nothing",
+       Wide(u"EF"),
+       {{u'E', Wide(u"alpha")}},
+       "GetData 69\nGetData 70\n",
+       "alpha"},
+      {"second drive writes over the first",
+       Wide(u"EF"),
        {{u'E', Wide(u"alpha")}, {u'F', Wide(u"be")}},
-       "GetData 69\nGetData 70\n", "be"},
-      {"no drive yields text", Wide(u"EF"), {}, "GetData 69\nGetData 70\n",
+       "GetData 69\nGetData 70\n",
+       "be"},
+      {"no drive yields text",
+       Wide(u"EF"),
+       {},
+       "GetData 69\nGetData 70\n",
        "kept"},
-      {"a unit above 0xFF ends the list", Wide(u"E\u0100F"),
-       {{u'E', Wide(u"alpha")}, {u'F', Wide(u"beta")}}, "GetData 69\n",
+      {"a unit above 0xFF ends the list",
+       Wide(u"E\u0100F"),
+       {{u'E', Wide(u"alpha")}, {u'F', Wide(u"beta")}},
+       "GetData 69\n",
        "alpha"},
-      {"a byte-sized unit above 0x7F is a drive", Wide(u"\u00C4"),
-       {{u'\u00C4', Wide(u"umlaut")}}, "GetData 196\n", "umlaut"},
-      {"U+00FF is a drive, U+0100 is not", Wide(u"\u00FF\u0100E"),
+      {"a byte-sized unit above 0x7F is a drive",
+       Wide(u"\u00C4"),
+       {{u'\u00C4', Wide(u"umlaut")}},
+       "GetData 196\n",
+       "umlaut"},
+      {"U+00FF is a drive, U+0100 is not",
+       Wide(u"\u00FF\u0100E"),
        {{u'\u00FF', Wide(u"last byte")}, {u'E', Wide(u"after")}},
-       "GetData 255\n", "last byte"},
-      {"a lone surrogate ends the list", Wide(u"E") + WideText(1, 0xD800) + Wide(u"F"),
-       {{u'E', Wide(u"alpha")}, {u'F', Wide(u"beta")}}, "GetData 69\n",
+       "GetData 255\n",
+       "last byte"},
+      {"a lone surrogate ends the list",
+       Wide(u"E") + WideText(1, 0xD800) + Wide(u"F"),
+       {{u'E', Wide(u"alpha")}, {u'F', Wide(u"beta")}},
+       "GetData 69\n",
        "alpha"},
   };
   for (const Case& c : cases) {
@@ -232,8 +253,8 @@ TEST(Handler, TracesEachEventAndKeepsTheCacheInStep) {
        Lines({"ConnectionState: " + std::string(49, 'n') + ":0"}), ""},
       {"48-unit drive name shows whole", WideText(48, u'n'), 0, Wide(u""), 0,
        Lines({"ConnectionState: " + std::string(48, 'n') + ":0"}), ""},
-      {"a unit above 0xFF ends the name", Wide(u"E:\u0100tail"), 0, Wide(u""), 0,
-       Lines({"ConnectionState: E::0"}), ""},
+      {"a unit above 0xFF ends the name", Wide(u"E:\u0100tail"), 0, Wide(u""),
+       0, Lines({"ConnectionState: E::0"}), ""},
       {"49-unit drive name", WideText(49, u'n'), 0, Wide(u""), 0,
        Lines({"ConnectionState: " + std::string(49, 'n') + ":0"}), ""},
       {"300-unit drive name", WideText(300, u'n'), 1, Wide(u"long"), 0,
@@ -245,8 +266,8 @@ TEST(Handler, TracesEachEventAndKeepsTheCacheInStep) {
        Lines({"ConnectionState: E::1", "result:0", "len:2", "data:ok"}), "ok"},
       {"bytes above 0x7F in the name go out as they are", Wide(u"\u00C4:\\"), 0,
        Wide(u""), 0, Lines({"ConnectionState: \xC4:\\:0"}), ""},
-      {"U+00FF is the last unit that narrows", Wide(u"\u00FF:\\"), 0,
-       Wide(u""), 0, Lines({"ConnectionState: \xFF:\\:0"}), ""},
+      {"U+00FF is the last unit that narrows", Wide(u"\u00FF:\\"), 0, Wide(u""),
+       0, Lines({"ConnectionState: \xFF:\\:0"}), ""},
       {"key data that fills all 512 units without a terminator", Wide(u"E:\\"),
        1, WideText(kKeyDataUnits, u'k'), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:512",
@@ -351,10 +372,11 @@ TEST(Handler, EscapesControlBytesOfSdkTextInTheTrace) {
        std::string(99, '\x01')},
       {"CR, LF, ESC and DEL in a drive name", Wide(u"E:\r\n\x1B\x7F"), 0,
        Wide(u""), Lines({"ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:0"}), ""},
-      {"49 escaped bytes of drive name are not cut", WideText(60, u'\x1B'),
-       255, Wide(u""), Lines({"ConnectionState: " + escapedName + ":255"}), ""},
-      {"bytes above 0x7F in a drive name stay as they are", Wide(u"\u0085\u009F:"),
-       0, Wide(u""), Lines({"ConnectionState: \x85\x9F::0"}), ""},
+      {"49 escaped bytes of drive name are not cut", WideText(60, u'\x1B'), 255,
+       Wide(u""), Lines({"ConnectionState: " + escapedName + ":255"}), ""},
+      {"bytes above 0x7F in a drive name stay as they are",
+       Wide(u"\u0085\u009F:"), 0, Wide(u""),
+       Lines({"ConnectionState: \x85\x9F::0"}), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,12 +453,16 @@ TEST(Events, ManySdkThreadsWhileReadingAndInitingGiveWholeTexts) {
 
   // However the threads interleave, each line is one that init or the
   // handler writes, whole.
-  const std::set<std::string> wholeLines = {
-      DrivesLine(sdk),      "ConnectionState: E:\\:1",
-      "ConnectionState: E:\\:0", "ConnectionState: F:\\:1",
-      "ConnectionState: F:\\:0", "result:0",
-      "len:99",             "len:12",
-      "data:" + first,      "data:" + second};
+  const std::set<std::string> wholeLines = {DrivesLine(sdk),
+                                            "ConnectionState: E:\\:1",
+                                            "ConnectionState: E:\\:0",
+                                            "ConnectionState: F:\\:1",
+                                            "ConnectionState: F:\\:0",
+                                            "result:0",
+                                            "len:99",
+                                            "len:12",
+                                            "data:" + first,
+                                            "data:" + second};
   long lines = 0;
   long broken = 0;
   std::string firstBroken;
@@ -497,7 +523,8 @@ TEST(Events, EachDataLineShowsWhatItsOwnEventStored) {
 // points under decorated names; the addon finds them by those names.
 void ExpectDecoratedEntryPointsWork(const char* initSdkExport) {
 #ifndef _WIN32
-  GTEST_SKIP() << "decorated stdcall names exist in 32-bit Windows libraries only";
+  GTEST_SKIP()
+      << "decorated stdcall names exist in 32-bit Windows libraries only";
 #endif
   FakeSdk sdk = LoadFakeSdk();
   ASSERT_EQ(ResolveSymbol(sdk.library, "InitSDK"), nullptr);
@@ -509,9 +536,9 @@ void ExpectDecoratedEntryPointsWork(const char* initSdkExport) {
   EXPECT_EQ(sdk.CallLog(),
             InitSdkLogLine() + "GetRemovableDrives\nGetData 69\n");
   sdk.SetKey(u'F', Wide(u"event"));
-  EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(sdk.Fire(Wide(u"F:\\"), 1), 0); }),
-            Lines({"ConnectionState: F:\\:1", "result:0", "len:5",
-                   "data:event"}));
+  EXPECT_EQ(
+      CaptureStdout([&] { EXPECT_EQ(sdk.Fire(Wide(u"F:\\"), 1), 0); }),
+      Lines({"ConnectionState: F:\\:1", "result:0", "len:5", "data:event"}));
   EXPECT_EQ(Cached(), "event");
 }
 

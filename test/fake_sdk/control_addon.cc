@@ -53,8 +53,8 @@ struct Arguments {
 };
 
 napi_value Reset(napi_env env, napi_callback_info) {
-  if (auto reset = reinterpret_cast<FakeSdkResetFunction>(
-          Control(env, "FakeSdkReset")))
+  if (auto reset =
+          reinterpret_cast<FakeSdkResetFunction>(Control(env, "FakeSdkReset")))
     reset();
   return nullptr;
 }
@@ -75,7 +75,8 @@ napi_value SetKey(napi_env env, napi_callback_info info) {
   int32_t result = static_cast<int32_t>(IntegerArgument(env, args.values[2]));
   if (auto set = reinterpret_cast<FakeSdkSetKeyFunction>(
           Control(env, "FakeSdkSetKey")))
-    set(letter.empty() ? WideChar{0} : letter[0], units.data(), units.size(), result);
+    set(letter.empty() ? WideChar{0} : letter[0], units.data(), units.size(),
+        result);
   return nullptr;
 }
 
@@ -83,7 +84,8 @@ napi_value FireLater(napi_env env, napi_callback_info info, const char* name) {
   Arguments args(env, info);
   WideText drive = WideArgument(env, args.values[0]);
   auto flag = static_cast<uint8_t>(IntegerArgument(env, args.values[1]));
-  if (auto fire = reinterpret_cast<FakeSdkFireLaterFunction>(Control(env, name)))
+  if (auto fire =
+          reinterpret_cast<FakeSdkFireLaterFunction>(Control(env, name)))
     fire(drive.c_str(), flag);
   return nullptr;
 }
@@ -100,7 +102,8 @@ napi_value Fire(napi_env env, napi_callback_info info) {
   Arguments args(env, info);
   WideText drive = WideArgument(env, args.values[0]);
   auto flag = static_cast<uint8_t>(IntegerArgument(env, args.values[1]));
-  auto fire = reinterpret_cast<FakeSdkFireFunction>(Control(env, "FakeSdkFire"));
+  auto fire =
+      reinterpret_cast<FakeSdkFireFunction>(Control(env, "FakeSdkFire"));
   return fire == nullptr ? nullptr : Number(env, fire(drive.c_str(), flag));
 }
 
@@ -168,11 +171,16 @@ napi_value TimedRunStamps(napi_env env, napi_callback_info info) {
   void* entered = nullptr;
   void* returned = nullptr;
   napi_value enteredBuffer, returnedBuffer, enteredArray, returnedArray;
-  napi_create_arraybuffer(env, count * sizeof(int64_t), &entered, &enteredBuffer);
-  napi_create_arraybuffer(env, count * sizeof(int64_t), &returned, &returnedBuffer);
-  count = stamps(static_cast<int64_t*>(entered), static_cast<int64_t*>(returned), count);
-  napi_create_typedarray(env, napi_bigint64_array, count, enteredBuffer, 0, &enteredArray);
-  napi_create_typedarray(env, napi_bigint64_array, count, returnedBuffer, 0, &returnedArray);
+  napi_create_arraybuffer(env, count * sizeof(int64_t), &entered,
+                          &enteredBuffer);
+  napi_create_arraybuffer(env, count * sizeof(int64_t), &returned,
+                          &returnedBuffer);
+  count = stamps(static_cast<int64_t*>(entered),
+                 static_cast<int64_t*>(returned), count);
+  napi_create_typedarray(env, napi_bigint64_array, count, enteredBuffer, 0,
+                         &enteredArray);
+  napi_create_typedarray(env, napi_bigint64_array, count, returnedBuffer, 0,
+                         &returnedArray);
   napi_set_named_property(env, result, "entered", enteredArray);
   napi_set_named_property(env, result, "returned", returnedArray);
   return result;
@@ -180,21 +188,34 @@ napi_value TimedRunStamps(napi_env env, napi_callback_info info) {
 
 napi_value RegisterControls(napi_env env, napi_value exports) {
   const napi_property_descriptor methods[] = {
-      {"reset", nullptr, Reset, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"setDrives", nullptr, SetDrives, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"setKey", nullptr, SetKey, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"fireOnInit", nullptr, FireOnInit, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"fireOnGetData", nullptr, FireOnGetData, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"reset", nullptr, Reset, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
+      {"setDrives", nullptr, SetDrives, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
+      {"setKey", nullptr, SetKey, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
+      {"fireOnInit", nullptr, FireOnInit, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"fireOnGetData", nullptr, FireOnGetData, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
       {"fire", nullptr, Fire, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"startThreads", nullptr, StartThreads, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"joinThreads", nullptr, JoinThreads, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"stopThreads", nullptr, StopThreads, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"callLog", nullptr, CallLog, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"startTimedRun", nullptr, StartTimedRun, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"timedRunDone", nullptr, TimedRunDone, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"timedRunStamps", nullptr, TimedRunStamps, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"startThreads", nullptr, StartThreads, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"joinThreads", nullptr, JoinThreads, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"stopThreads", nullptr, StopThreads, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"callLog", nullptr, CallLog, nullptr, nullptr, nullptr, napi_default,
+       nullptr},
+      {"startTimedRun", nullptr, StartTimedRun, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"timedRunDone", nullptr, TimedRunDone, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
+      {"timedRunStamps", nullptr, TimedRunStamps, nullptr, nullptr, nullptr,
+       napi_default, nullptr},
   };
-  napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
+  napi_define_properties(env, exports, sizeof methods / sizeof methods[0],
+                         methods);
   return exports;
 }
 

@@ -6,8 +6,8 @@
 
 #include "usb_key_sdk.h"
 
-extern "C" __declspec(dllimport) size_t SdkDependencyFolder(wchar_t* out,
-                                                            size_t size);
+extern "C" __declspec(dllimport) size_t
+    SdkDependencyFolder(wchar_t* out, size_t size);
 
 extern "C" int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback) {
   return 0;

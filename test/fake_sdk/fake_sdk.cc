@@ -142,7 +142,8 @@ void RunTimed(long count, long gapMicros, bool numbered, bool floorOnly) {
   std::string floorText;
   {
     std::lock_guard<std::mutex> guard(settingsLock);
-    for (WideChar unit : keys['E'].units) floorText.push_back(static_cast<char>(unit));
+    for (WideChar unit : keys['E'].units)
+      floorText.push_back(static_cast<char>(unit));
   }
   // Made once, so that the floor's run times the writes alone.
   const std::vector<std::string> floorLines = ArrivalTrace(floorText);
@@ -189,7 +190,8 @@ void CrashLater() {
 #endif
 
 #ifndef FAKE_SDK_WITHOUT_InitSDK
-FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback handler) {
+FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL
+InitSDK(ConnectionStateCallback handler) {
   Log("InitSDK " + FakeSdkAddress(reinterpret_cast<const void*>(handler)));
 #ifdef FAKE_SDK_INIT_NEVER_RETURNS
   // This variant hangs in InitSDK, as a vendor library waiting for a device
@@ -206,7 +208,8 @@ FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL InitSDK(ConnectionStateCallback handler)
 #endif
 
 #ifndef FAKE_SDK_WITHOUT_GetRemovableDrives
-FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) {
+FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL
+GetRemovableDrives(WideChar* driveList) {
   Log("GetRemovableDrives");
   std::lock_guard<std::mutex> guard(settingsLock);
   size_t count = std::min(drives.size(), kDriveListUnits);
@@ -217,7 +220,8 @@ FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetRemovableDrives(WideChar* driveList) 
 #endif
 
 #ifndef FAKE_SDK_WITHOUT_GetData
-FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter, WideChar* keyData) {
+FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter,
+                                                WideChar* keyData) {
   Log("GetData " + std::to_string(static_cast<unsigned>(driveLetter)));
 #ifdef FAKE_SDK_CRASHES_IN_GET_DATA
   int* volatile nowhere = nullptr;
@@ -310,8 +314,8 @@ FAKE_SDK_EXPORT void FakeSdkStartTimedRun(long count, long gapMicros,
   enteredStamps.assign(count, 0);
   returnedStamps.assign(count, 0);
   timedRunDone = false;
-  timedRun = std::thread(RunTimed, count, gapMicros, numbered != 0,
-                         floorOnly != 0);
+  timedRun =
+      std::thread(RunTimed, count, gapMicros, numbered != 0, floorOnly != 0);
 }
 
 FAKE_SDK_EXPORT int FakeSdkTimedRunDone() {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-extern "C" __declspec(dllexport) size_t SdkDependencyFolder(wchar_t* out,
-                                                            size_t size) {
+extern "C" __declspec(dllexport) size_t
+    SdkDependencyFolder(wchar_t* out, size_t size) {
   HMODULE self = nullptr;
   GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

@@ -24,8 +24,11 @@ namespace {
 // starts there: strict, without overlong forms or surrogates.
 size_t SequenceLength(const unsigned char* text, size_t available) {
   unsigned char lead = text[0];
-  size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  size_t length = lead < 0x80                    ? 1
+                  : lead >= 0xC2 && lead <= 0xDF ? 2
+                  : lead >= 0xE0 && lead <= 0xEF ? 3
+                  : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                 : 0;
   if (length == 0 || length > available) return 0;
   for (size_t i = 1; i < length; ++i)
     if ((text[i] & 0xC0) != 0x80) return 0;
@@ -59,10 +62,12 @@ std::string CheckCache(const WideChar* stored) {
   size_t size = ConvertToUtf8(stored, units, &full[0], full.size());
   Check(size > 0 || units == 0, "conversion failed");
   full.resize(size);
-  Check(full.compare(0, length, text) == 0, "cache is not a prefix of the text");
+  Check(full.compare(0, length, text) == 0,
+        "cache is not a prefix of the text");
   if (length < full.size()) {
     size_t next = SequenceLength(
-        reinterpret_cast<const unsigned char*>(full.data()) + length, full.size() - length);
+        reinterpret_cast<const unsigned char*>(full.data()) + length,
+        full.size() - length);
     Check(next != 0, "cache cut inside a character");
     Check(length + next > kCacheSize - 1, "cache cut shorter than needed");
   }
@@ -74,11 +79,15 @@ FakeSdkControl LoadFakeSdkControl() {
   void* library = LoadSharedLibrary(kSdkLibraryName, &error);
   Check(library != nullptr, "the fake SDK is not on the library search path");
   FakeSdkControl control = {
-      reinterpret_cast<FakeSdkResetFunction>(ResolveSymbol(library, "FakeSdkReset")),
-      reinterpret_cast<FakeSdkSetDrivesFunction>(ResolveSymbol(library, "FakeSdkSetDrives")),
-      reinterpret_cast<FakeSdkSetKeyFunction>(ResolveSymbol(library, "FakeSdkSetKey")),
+      reinterpret_cast<FakeSdkResetFunction>(
+          ResolveSymbol(library, "FakeSdkReset")),
+      reinterpret_cast<FakeSdkSetDrivesFunction>(
+          ResolveSymbol(library, "FakeSdkSetDrives")),
+      reinterpret_cast<FakeSdkSetKeyFunction>(
+          ResolveSymbol(library, "FakeSdkSetKey")),
   };
-  Check(control.reset && control.setDrives && control.setKey, "fake SDK controls");
+  Check(control.reset && control.setDrives && control.setKey,
+        "fake SDK controls");
   return control;
 }
 
