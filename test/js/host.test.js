@@ -2,23 +2,17 @@
 // The host: the addon in a child process, driven by the simulator and by
 // the fake SDK.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
-const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
   envWithSdk, isWindows, next, root, sdkDir, spawnSync, test, waitMs,
 } = require('./support');
-const { bounded, delay, parentProcess: parentWithEnv } = require('./host-support');
+const {
+  alive, bounded, delay, ended, parentProcess, tempFolder,
+} = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
-
-function tempFolder(t) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-host-'));
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
-  return folder;
-}
 
 test('key files of the simulator arrive as changes, whole, newlines included', async (t) => {
   const folder = tempFolder(t);
@@ -92,15 +86,6 @@ test('an SDK that crashes takes down the host, not the app, and restart brings i
   assert.equal((await next(key, 'error')).code, 'ERR_USBKEY_HOST_EXITED');
 });
 
-// Runs `code` in a parent process of its own that uses the host, and
-// returns that process, which ends with the test.
-function parentProcess(t, code, env) {
-  const parent = spawn(process.execPath, ['-e', `const { open } = require(${JSON.stringify(path.join(root, 'host.js'))});\n${code}`],
-    { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  t.after(() => parent.kill('SIGKILL'));
-  return parent;
-}
-
 test('nothing that the addon writes reaches the app\'s stdout', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'secret key data');
@@ -110,11 +95,7 @@ test('nothing that the addon writes reaches the app\'s stdout', async (t) => {
       process.stderr.write(text);
       return key.close();
     });`);
-  let stdout = '';
-  let stderr = '';
-  parent.stdout.on('data', (chunk) => { stdout += chunk; });
-  parent.stderr.on('data', (chunk) => { stderr += chunk; });
-  const [status] = await once(parent, 'exit');
+  const { status, stdout, stderr } = await parent.result;
   assert.equal(status, 0, stderr);
   assert.equal(stderr, 'secret key data');
   assert.equal(stdout, '');
@@ -126,26 +107,14 @@ test('a parent killed outright leaves no host process behind', async (t) => {
     const key = open({ simulator: ${JSON.stringify(folder)} });
     key.ready.then(() => console.log(key.pid));
     setInterval(() => {}, 1000);`);
-  const [chunk] = await once(parent.stdout, 'data');
-  const hostPid = Number(chunk.toString());
+  const hostPid = Number(await parent.firstLine());
   assert.ok(hostPid > 0);
   parent.kill('SIGKILL');
-  await once(parent, 'exit');
-  const alive = () => {
-    try {
-      process.kill(hostPid, 0);
-      return true;
-    } catch {
-      return false;
-    }
-  };
+  await parent.result;
   // The host ends when it sees its channel close, which may take Wine a
   // while; until then it is ended with the test.
-  t.after(() => alive() && process.kill(hostPid, 'SIGKILL'));
-  for (const deadline = Date.now() + waitMs; alive() && Date.now() < deadline;) {
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  assert.equal(alive(), false, `host ${hostPid} outlived its parent`);
+  t.after(() => alive(hostPid) && process.kill(hostPid, 'SIGKILL'));
+  assert.notEqual(await ended(hostPid, waitMs), Infinity, `host ${hostPid} outlived its parent`);
 });
 
 test('the host opens on a worker thread', () => {
@@ -351,23 +320,17 @@ test('unref() lets the app end by itself, while events still come as long as som
   for (const { name, code, ends, stdout } of cases) {
     await t.test(name, async (t) => {
       fs.rmSync(path.join(folder, 'E'), { force: true });
-      const parent = spawn(process.execPath, ['-e',
-        `const key = require(${JSON.stringify(path.join(root, 'host.js'))}).open({ simulator: ${JSON.stringify(folder)} });\n${code}`],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
-      let exited = false;
-      t.after(() => { if (!exited) parent.kill('SIGKILL'); });
-      let output = '';
-      parent.stdout.on('data', (chunk) => { output += chunk; });
-      const exit = once(parent, 'exit').then(([status]) => { exited = true; return status; });
+      const parent = parentProcess(t,
+        `const key = open({ simulator: ${JSON.stringify(folder)} });\n${code}`, { ms: waitMs });
       if (ends) {
-        assert.equal(await bounded(exit), 0, output);
-        if (stdout) assert.equal(output, stdout);
+        const result = await parent.result;
+        assert.equal(result.status, 0, result.stderr);
+        if (stdout) assert.equal(result.stdout, stdout);
         return;
       }
-      await bounded(once(parent.stdout, 'data'));
-      assert.equal(output, 'ref\n');
+      assert.equal(await parent.firstLine(), 'ref');
       // Still running a good while after its last line.
-      assert.equal(await Promise.race([exit, delay(1500).then(() => 'running')]), 'running');
+      assert.equal(await Promise.race([parent.result, delay(1500).then(() => 'running')]), 'running');
     });
   }
 });
@@ -427,7 +390,7 @@ test('Windows: a PATH in open({ env }) under an inherited Path keeps the simulat
       else env[name] = value;
     }
     env.Path = inherited;
-    const parent = parentWithEnv(t, `
+    const parent = parentProcess(t, `
       const key = open({ simulator: ${JSON.stringify(folder)}, env: { PATH: ${JSON.stringify(`${sdkDir('full')};${inherited}`)} } });
       const warnings = [];
       key.on('warning', (message) => warnings.push(message));
@@ -446,7 +409,6 @@ test('in Electron\'s main process the host runs in a utility process, forked onc
   const fixtures = path.join(root, 'test', 'fixtures');
   const script = `
     const electron = require('electron');
-    const { open } = require(${JSON.stringify(path.join(root, 'host.js'))});
     const key = open({ simulator: ${JSON.stringify(folder)} });
     const crash = open({ env: ${JSON.stringify(envWithSdk(sdkDir('crashes_in_get_data')))} });
     const outcome = { readBeforeReady: key.read().catch((error) => error.code) };
@@ -466,16 +428,11 @@ test('in Electron\'s main process the host runs in a utility process, forked onc
       await Promise.all([key.close(), crash.close()]);
       console.log(JSON.stringify(outcome));
     });`;
-  const parent = spawn(process.execPath, ['--require', path.join(fixtures, 'electron', 'as-main.js'), '-e', script], {
-    env: { ...process.env, NODE_PATH: fixtures }, stdio: ['ignore', 'pipe', 'inherit'],
+  const parent = parentProcess(t, script, {
+    env: { ...process.env, NODE_PATH: fixtures }, args: ['--require', path.join(fixtures, 'electron', 'as-main.js')],
   });
-  let exited = false;
-  t.after(() => { if (!exited) parent.kill('SIGKILL'); });
-  let stdout = '';
-  parent.stdout.on('data', (chunk) => { stdout += chunk; });
-  const [status] = await once(parent, 'exit');
-  exited = true;
-  assert.equal(status, 0, stdout);
+  const { status, stdout, stderr } = await parent.result;
+  assert.equal(status, 0, `${stdout}${stderr}`);
   const childScript = path.join(root, 'lib', 'host-child.js');
   const fork = { modulePath: childScript, serviceName: 'usbkey-addon host', runAsNode: false };
   assert.deepEqual(JSON.parse(stdout), {
