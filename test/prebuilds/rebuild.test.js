@@ -14,9 +14,11 @@ function configured(installed) {
   return JSON.parse(text.replace(/^#.*$/gm, '')).variables;
 }
 
-// Whether build/Release/addon.node loads in the Node.js at `node`.
+// Whether build/Release/addon.node loads in the Node.js at `node`. A
+// child that hangs is ended: a test blocked in spawnSync cannot time out.
 function loadsIn(node, installed) {
-  const result = spawnSync(node, ['-e', `require(${JSON.stringify(path.join(installed, 'build', 'Release', 'addon.node'))})`]);
+  const result = spawnSync(node, ['-e', `require(${JSON.stringify(path.join(installed, 'build', 'Release', 'addon.node'))})`],
+    { timeout: 60000, killSignal: 'SIGKILL' });
   return result.status === 0 ? 'loads' : result.stderr.toString().match(/NODE_MODULE_VERSION \d+/)?.[0] ?? result.stderr.toString();
 }
 

@@ -46,7 +46,7 @@ function appWith(t, args, { env = {}, manifest = {} } = {}) {
 function pathFor(runtime, file) {
   if (!runtime.winepath) return file;
   const [command, ...args] = runtime.winepath;
-  return execFileSync(command, [...args, file]).toString().trim();
+  return execFileSync(command, [...args, file], { timeout: 60000, killSignal: 'SIGKILL' }).toString().trim();
 }
 
 module.exports = { appWith, nodeDirs, npm, pathFor, runtimes, tempFolder };
