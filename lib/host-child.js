@@ -5,9 +5,9 @@
 const path = require('path');
 const { Worker } = require('worker_threads');
 const protocol = require('./host-protocol');
+const sdkFileName = require('./sdk-file-name');
 
-const { token, sdkFileName, expectedSdkDir, parentPid, watchdogMs } =
-  JSON.parse(process.env.USBKEY_HOST);
+const { token, expectedSdkDir, parentPid, watchdogMs } = JSON.parse(process.env.USBKEY_HOST);
 
 // The parent ends this process. A Ctrl-C reaches every process of the
 // console (Windows) or of the terminal's process group, this one too.

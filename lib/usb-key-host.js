@@ -172,7 +172,6 @@ class UsbKeyHost extends EventEmitter {
     });
     env.USBKEY_HOST = JSON.stringify({
       token,
-      sdkFileName,
       expectedSdkDir: simulator === undefined ? null : simulatorDir,
       parentPid: process.pid,
       watchdogMs: this.#timings.watchdogMs,
