@@ -3,17 +3,10 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const {
-  envWithSdk, root, simulatorDir, test, waitMs,
+  envWithSdk, root, simulatorDir, tempFolder, test, waitMs,
 } = require('./support');
-
-function tempFolder(t) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-example-'));
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
-  return folder;
-}
 
 // Starts an example and returns a function that waits for a line of its
 // output that matches, and all the output so far.

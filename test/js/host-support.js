@@ -3,20 +3,13 @@
 // events, and parent processes of their own that use the host.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const {
-  next, root, testTimeoutMs, waitMs,
+  next, root, tempFolder, testTimeoutMs, waitMs,
 } = require('./support');
 
 const hostModule = path.join(root, 'host.js');
 const hostClassModule = path.join(root, 'lib', 'usb-key-host.js');
-
-function tempFolder(t) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-host-'));
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
-  return folder;
-}
 
 // The first value for which `wanted` holds, or a failure after `ms`.
 function nextWhere(emitter, event, wanted, ms = waitMs) {

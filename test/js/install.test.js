@@ -4,17 +4,10 @@
 // on Windows for another architecture than ia32 one line and success.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const {
-  addonPath, isWindows, nativeBuild, root, spawnSync, test,
+  addonPath, isWindows, nativeBuild, root, spawnSync, tempFolder, test,
 } = require('./support');
-
-function tempFolder(t) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-install-'));
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
-  return folder;
-}
 
 // What the install step reads of the package, with `prebuilt` (a module
 // file, the addon unless named) as the prebuilt module for this runtime

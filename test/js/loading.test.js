@@ -3,22 +3,14 @@
 // SDK holds its handler.
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const {
   addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, root, runInChild, sdkDir,
-  searchPathVariable, spawnSync, test,
+  searchPathVariable, spawnSync, tempFolder, test,
 } = require('./support');
 
 const onlyWindows = isWindows ? false
   : 'the search order without the current folder is the Windows loader\'s; elsewhere dlopen searches LD_LIBRARY_PATH';
-
-function tempFolder(t) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-loading-'));
-  // Wine may hold a program file for a moment after its process ended.
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
-  return folder;
-}
 
 // What init writes and getUsbData returns when no SDK is found: Windows
 // reports ERROR_MOD_NOT_FOUND, elsewhere the errno that dlopen left.

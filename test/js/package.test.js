@@ -9,19 +9,13 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const {
-  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, test,
-  waitMs,
+  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, tempFolder,
+  test, waitMs,
 } = require('./support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
 const entryModule = require('../../lib/addon-path').addonPath(root);
-
-function tempFolder(t) {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-test-'));
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
-  return folder;
-}
 
 // A copy of the package's JavaScript, `files` and what the entry point
 // needs to find its module, without any build or prebuilt module.

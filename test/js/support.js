@@ -8,6 +8,8 @@
 // the modules of the Win32 build: USBKEY_ADDON and USBKEY_NATIVE_BUILD name
 // them.
 const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const nodeTest = require('node:test');
 
@@ -36,6 +38,14 @@ function test(name, options, fn) {
 // bound: a test blocked in it cannot time out by itself.
 function spawnSync(command, args, options = {}) {
   return childProcess.spawnSync(command, args, { timeout: childTimeoutMs, killSignal: 'SIGKILL', ...options });
+}
+
+// A temporary folder that goes when the test ends; Wine may hold a program
+// file in it for a moment after its process ended.
+function tempFolder(t) {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-test-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
+  return folder;
 }
 
 // Resolves with the next `count` values of `event` (one value when `count`
@@ -134,6 +144,7 @@ module.exports = {
   searchPathVariable,
   simulatorDir,
   spawnSync,
+  tempFolder,
   test,
   testTimeoutMs,
   waitMs,
