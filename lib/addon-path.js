@@ -63,4 +63,4 @@ function addonPath(root) {
     path.join(root, 'build', 'Release', 'addon.node');
 }
 
-module.exports = { addonPath, builtModule, prebuiltModule };
+module.exports = { addonPath, prebuiltModule };
