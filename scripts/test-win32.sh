@@ -37,8 +37,7 @@ echo "== the prebuilt module in a copy of node.exe named app.exe, no node.exe in
 # The modules import Node's API from "node.exe" on its first call, and their
 # hook hands back the running program for it: without the hook, a program
 # of another name fails to load them, or Wine loads a second node.exe found
-# on the search path. The suites' children are
-# app.exe too.
+# on the search path. The suites' children are app.exe too.
 app="$root/out/win32/app/app.exe"
 mkdir -p "$(dirname "$app")" && cp "$node_dir/bin/node.exe" "$app"
 report="$root/out/win32/app-tests.log"
