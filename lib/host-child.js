@@ -38,9 +38,14 @@ if (!parentPort) process.on('disconnect', () => process.exit(0));
 process.stdout.on('error', () => {});
 
 // A main thread held up in the SDK sees no channel close; this thread ends
-// the process when the parent is gone, so that it never outlives it.
+// the process when the parent is gone, so that it never outlives it. It
+// writes nothing, so its output is not joined to this process's: that would
+// open the inherited stderr as a stream, which fails (EBADF) where it is a
+// handle node.exe cannot take as one, a pipe from the Unix side under Wine.
 new Worker(path.join(__dirname, 'host-watchdog.js'), {
   workerData: { parentPid, parentAtStart: process.ppid, intervalMs: watchdogMs },
+  stdout: true,
+  stderr: true,
 }).unref();
 
 reply({ type: protocol.messageTypes.hello });
