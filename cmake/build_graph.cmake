@@ -48,14 +48,27 @@ if(NOT USBKEY_SDK_ENTRY_POINTS)
   message(FATAL_ERROR "src/usb_key_sdk.h: no \"  X(Name, N)\" line in USBKEY_SDK_ENTRY_POINTS")
 endif()
 
-# Writes a module-definition file that exports each of `entry_points` under
-# its plain name, as a vendor's .def file exports stdcall functions, then
-# each of the names that follow the EXTRA keyword as it is.
+# Writes a module-definition file that exports each of `entry_points`, a
+# stdcall function named "Name@N" inside the library, under its plain name,
+# as a vendor's .def file exports it; with NAMES mingw or NAMES msvc, under
+# the decorated name that MinGW without --kill-at ("Name@N") or MSVC without
+# a .def file ("_Name@N") would give it. Each of the names that follow the
+# EXTRA keyword is exported as it is.
 function(usbkey_write_sdk_def file)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "ENTRY_POINTS;EXTRA")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAMES" "ENTRY_POINTS;EXTRA")
   set(text "EXPORTS\n")
   foreach(entry ${arg_ENTRY_POINTS})
-    string(APPEND text "  ${entry}=${entry}@${USBKEY_SDK_ARGUMENT_BYTES_${entry}}\n")
+    set(internal ${entry}@${USBKEY_SDK_ARGUMENT_BYTES_${entry}})
+    if(NOT arg_NAMES)
+      set(exported ${entry})
+    elseif(arg_NAMES STREQUAL mingw)
+      set(exported ${internal})
+    elseif(arg_NAMES STREQUAL msvc)
+      set(exported _${internal})
+    else()
+      message(FATAL_ERROR "usbkey_write_sdk_def: NAMES is mingw or msvc, not ${arg_NAMES}")
+    endif()
+    string(APPEND text "  ${exported}=${internal}\n")
   endforeach()
   foreach(name ${arg_EXTRA})
     string(APPEND text "  ${name}\n")

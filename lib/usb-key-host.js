@@ -27,6 +27,10 @@ const defaultTimings = Object.freeze({
   helloMs: 10000,
   // A child that has not ended this long after close() is ended outright.
   closeKillMs: 2000,
+  // A child whose channel failed is ended outright after this long: most
+  // often it is already on its way out, and its own exit (a crash's code,
+  // say) tells more than the kill would.
+  failedKillMs: 1000,
   // How often the child's watchdog looks for this process.
   watchdogMs: 200,
 });
@@ -161,6 +165,7 @@ class UsbKeyHost extends EventEmitter {
       onExit: null,
       hello: null,
       killTimer: null,
+      failedKillTimer: null,
       timers: [],
     };
     this.#run = run;
@@ -312,7 +317,10 @@ class UsbKeyHost extends EventEmitter {
       this.#failed(run, errors.hostNotStarted(error));
       return;
     }
-    run.child.kill();
+    if (run.failedKillTimer) return;
+    run.failedKillTimer = setTimeout(() => run.child.kill(), this.#timings.failedKillMs);
+    run.failedKillTimer.unref();
+    run.timers.push(run.failedKillTimer);
   }
 
   #exited(run, code, signal) {

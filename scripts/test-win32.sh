@@ -11,10 +11,25 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 wine="$root/scripts/wine.sh"
 node "$root/scripts/prebuild.js" win32-ia32
 node_dir=$(sh "$root/scripts/win32-node.sh")
-trap 'sh "$wine" wineserver -k >/dev/null 2>&1 || true' EXIT
+# The SDKs that the last step puts in the prefix's system folders go too,
+# however the run ends: left there, every later run would load them.
+remove_planted() { rm -f ${system16:+"$system16"} ${windows_dir:+"$windows_dir"}; }
+trap 'remove_planted; sh "$wine" wineserver -k >/dev/null 2>&1 || true' EXIT
 windows_path() { sh "$wine" winepath -w "$1"; }
 # A path as a JavaScript string literal's body.
 js_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
+# Checks that the trace in file $1 matches the JavaScript pattern $2.
+expect_trace() {
+  node -e "
+    const trace = require('fs').readFileSync(process.argv[1], 'latin1');
+    if (!new RegExp(process.argv[2]).test(trace)) {
+      console.error('unexpected trace: ' + JSON.stringify(trace));
+      process.exit(1);
+    }
+    console.log('ok: ' + JSON.stringify(trace));" "$1" "$2"
+}
+# The bound on a node.exe run of one init, Wine's slow start included.
+single_run_bound=120
 cd "$root"
 
 echo "== C++ tests under Wine"
@@ -37,8 +52,7 @@ echo "== the prebuilt module in a copy of node.exe named app.exe, no node.exe in
 # The modules import Node's API from "node.exe" on its first call, and their
 # hook hands back the running program for it: without the hook, a program
 # of another name fails to load them, or Wine loads a second node.exe found
-# on the search path. The suites' children are
-# app.exe too.
+# on the search path. The suites' children are app.exe too.
 app="$root/out/win32/app/app.exe"
 mkdir -p "$(dirname "$app")" && cp "$node_dir/bin/node.exe" "$app"
 report="$root/out/win32/app-tests.log"
@@ -61,18 +75,13 @@ echo "== node.exe started by Wine, standard output in text mode"
 trace="$root/out/win32/text-mode-trace.txt"
 control=$(js_path "$root/out/win32/node/fake_sdk_control.node")
 addon=$(js_path "$root/build/win32-ia32/addon.node")
-WINEPATH=$(windows_path "$root/out/win32/sdk/full") sh "$wine" wine "$node_dir/bin/node.exe" -e "
+WINEPATH=$(windows_path "$root/out/win32/sdk/full") timeout "$single_run_bound" \
+  sh "$wine" wine "$node_dir/bin/node.exe" -e "
   const fake = require('$control');
   fake.setDrives('E');
   fake.setKey('E', 'text mode');
   require('$addon').init();" </dev/null >"$trace" 2>&1
-node -e "
-  const trace = require('fs').readFileSync(process.argv[1], 'latin1');
-  if (!/^drives:[0-9A-F]{8}\r\ndata:text mode\r\n\$/.test(trace)) {
-    console.error('unexpected trace: ' + JSON.stringify(trace));
-    process.exit(1);
-  }
-  console.log('ok: ' + JSON.stringify(trace));" "$trace"
+expect_trace "$trace" '^drives:[0-9A-F]{8}\r\ndata:text mode\r\n$'
 
 echo "== an SDK in the 16-bit system folder is loaded, before one in the Windows folder"
 # Run alone, after the suite: while the files lie there every other run
@@ -82,13 +91,7 @@ windows_dir="$(sh "$wine" winepath -u 'C:\windows')/USBKeySDK.dll"
 cp "$root/out/win32/sdk/full/USBKeySDK.dll" "$system16"
 cp "$root/out/win32/sdk/no_init_sdk/USBKeySDK.dll" "$windows_dir"
 trace="$root/out/win32/system16-trace.txt"
-(cd "$root/out/win32/sdk/missing" && sh "$wine" wine "$node_dir/bin/node.exe" -e "require('$addon').init()" \
-  </dev/null >"$trace" 2>&1) || true
-rm -f "$system16" "$windows_dir"
-node -e "
-  const trace = require('fs').readFileSync(process.argv[1], 'latin1');
-  if (!/^drives:[0-9A-F]{8}\r\n\$/.test(trace)) {
-    console.error('unexpected trace: ' + JSON.stringify(trace));
-    process.exit(1);
-  }
-  console.log('ok: ' + JSON.stringify(trace));" "$trace"
+(cd "$root/out/win32/sdk/missing" && timeout "$single_run_bound" \
+  sh "$wine" wine "$node_dir/bin/node.exe" -e "require('$addon').init()" </dev/null >"$trace" 2>&1) || true
+remove_planted
+expect_trace "$trace" '^drives:[0-9A-F]{8}\r\n$'

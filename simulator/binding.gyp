@@ -30,8 +30,11 @@
         ["OS=='win'", {
           # No exception leaves an entry point: MSVC's /EHsc, and its
           # library's exceptions, which Node's settings turn off, together.
+          # NOMINMAX keeps windows.h from defining min and max as macros,
+          # which would break std::min; Node 22's settings define it, but
+          # Node 20's do not.
           "defines!": ["_HAS_EXCEPTIONS=0"],
-          "defines": ["_HAS_EXCEPTIONS=1"],
+          "defines": ["_HAS_EXCEPTIONS=1", "NOMINMAX"],
           "msvs_settings": {
             "VCCLCompilerTool": {"AdditionalOptions": ["/std:c++17"], "ExceptionHandling": 1}
           }

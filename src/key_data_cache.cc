@@ -50,10 +50,10 @@ size_t StoreKeyData(const WideChar* text, char* stored) {
     allBits |= text[units];
     utf8[units] = static_cast<char>(text[units]);
   }
+  // An empty text counts as ASCII: its size is 0, and the cache keeps what
+  // it held, as for a text that cannot be converted.
   bool ascii = allBits < 0x80;
-  size_t size = units == 0 || ascii
-                    ? units
-                    : ConvertToUtf8(text, units, utf8, sizeof utf8);
+  size_t size = ascii ? units : ConvertToUtf8(text, units, utf8, sizeof utf8);
   size_t length = WholeCharacterPrefix(utf8, size, kCacheSize - 1);
 
   AcquireLock(&cacheLock);

@@ -218,18 +218,38 @@ TEST(Scan, SecondInitStartsAndScansAgainAndKeepsEarlierText) {
   EXPECT_EQ(Cached(), "first");
 }
 
+// One event fired at the handler: the fake SDK's key data and GetData
+// result for the drive that the name starts with, the trace the handler
+// writes, and what the cache holds after it (a cache that held "kept").
+struct EventCase {
+  const char* name;
+  WideText driveName;
+  uint8_t flag;
+  WideText keyData;
+  int32_t result;
+  std::string trace;
+  std::string cached;
+};
+
+template <size_t N>
+void ExpectEvents(const EventCase (&cases)[N]) {
+  for (const EventCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSdk sdk = LoadFakeSdk();
+    sdk.Reset();
+    Init();
+    StoreKeyData(Wide(u"kept").c_str());
+    if (!c.driveName.empty()) sdk.SetKey(c.driveName[0], c.keyData, c.result);
+    std::string trace =
+        CaptureStdout([&] { EXPECT_EQ(sdk.Fire(c.driveName, c.flag), 0); });
+    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(Cached(), c.cached);
+  }
+}
+
 TEST(Handler, TracesEachEventAndKeepsTheCacheInStep) {
-  struct Case {
-    const char* name;
-    WideText driveName;
-    uint8_t flag;
-    WideText keyData;
-    int32_t result;
-    std::string trace;
-    std::string cached;
-  };
   const std::string kept = "kept";
-  const Case cases[] = {
+  const EventCase cases[] = {
       {"arrival with text", Wide(u"E:\\"), 1, Wide(u"key data"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:8", "data:key data"}),
        "key data"},
@@ -279,18 +299,7 @@ TEST(Handler, TracesEachEventAndKeepsTheCacheInStep) {
               "data:\xC4\x80\xEF\xBF\xBD\xEF\xBF\xBF"}),
        "\xC4\x80\xEF\xBF\xBD\xEF\xBF\xBF"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeSdk sdk = LoadFakeSdk();
-    sdk.Reset();
-    Init();
-    StoreKeyData(Wide(u"kept").c_str());
-    if (!c.driveName.empty()) sdk.SetKey(c.driveName[0], c.keyData, c.result);
-    std::string trace =
-        CaptureStdout([&] { EXPECT_EQ(sdk.Fire(c.driveName, c.flag), 0); });
-    EXPECT_EQ(trace, c.trace);
-    EXPECT_EQ(Cached(), c.cached);
-  }
+  ExpectEvents(cases);
 }
 
 TEST(Handler, PassesOnlyTheFirstUnitOfTheNameToGetData) {
@@ -331,65 +340,46 @@ TEST(Handler, LaterArrivalWinsAndAnyLeaveEmptiesTheCache) {
 // Bytes of the SDK's text that could end a trace line or steer a terminal
 // are escaped; the cache keeps the exact text.
 TEST(Handler, EscapesControlBytesOfSdkTextInTheTrace) {
-  struct Case {
-    const char* name;
-    WideText driveName;
-    uint8_t flag;
-    WideText keyData;
-    std::string trace;
-    std::string cached;
-  };
   const std::string escapedEsc = "\\x1B";
   std::string manyEscapes;
   for (int i = 0; i < 99; ++i) manyEscapes += "\\x01";
   std::string escapedName;
   for (int i = 0; i < 49; ++i) escapedName += escapedEsc;
-  const Case cases[] = {
+  const EventCase cases[] = {
       {"CR, LF, ESC and DEL in key data", Wide(u"E:\\"), 1,
-       Wide(u"a\rb\nc\x1B[31md\x7F"),
+       Wide(u"a\rb\nc\x1B[31md\x7F"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:12",
               "data:a\\x0Db\\x0Ac\\x1B[31md\\x7F"}),
        "a\rb\nc\x1B[31md\x7F"},
       {"a forged event line stays inside the data line", Wide(u"E:\\"), 1,
-       Wide(u"x\nConnectionState: Q:\\:1"),
+       Wide(u"x\nConnectionState: Q:\\:1"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:24",
               "data:x\\x0AConnectionState: Q:\\:1"}),
        "x\nConnectionState: Q:\\:1"},
       {"TAB, backslash, space, tilde and bytes above 0x7F stay as they are",
-       Wide(u"E:\\"), 1, Wide(u"\t\\x20 ~\u0085\u00FF"),
+       Wide(u"E:\\"), 1, Wide(u"\t\\x20 ~\u0085\u00FF"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:9",
               "data:\t\\x20 ~\xC2\x85\xC3\xBF"}),
        "\t\\x20 ~\xC2\x85\xC3\xBF"},
       {"the first and the last C0 control", Wide(u"E:\\"), 1,
-       Wide(u"\x01|\x1F"),
+       Wide(u"\x01|\x1F"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:3",
               "data:\\x01|\\x1F"}),
        "\x01|\x1F"},
       {"99 escaped bytes of key data are not cut", Wide(u"E:\\"), 1,
-       WideText(120, u'\x01'),
+       WideText(120, u'\x01'), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:120",
               "data:" + manyEscapes}),
        std::string(99, '\x01')},
       {"CR, LF, ESC and DEL in a drive name", Wide(u"E:\r\n\x1B\x7F"), 0,
-       Wide(u""), Lines({"ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:0"}), ""},
+       Wide(u""), 0, Lines({"ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:0"}), ""},
       {"49 escaped bytes of drive name are not cut", WideText(60, u'\x1B'), 255,
-       Wide(u""), Lines({"ConnectionState: " + escapedName + ":255"}), ""},
+       Wide(u""), 0, Lines({"ConnectionState: " + escapedName + ":255"}), ""},
       {"bytes above 0x7F in a drive name stay as they are",
-       Wide(u"\u0085\u009F:"), 0, Wide(u""),
+       Wide(u"\u0085\u009F:"), 0, Wide(u""), 0,
        Lines({"ConnectionState: \x85\x9F::0"}), ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeSdk sdk = LoadFakeSdk();
-    sdk.Reset();
-    Init();
-    StoreKeyData(Wide(u"kept").c_str());
-    sdk.SetKey(c.driveName[0], c.keyData);
-    std::string trace =
-        CaptureStdout([&] { EXPECT_EQ(sdk.Fire(c.driveName, c.flag), 0); });
-    EXPECT_EQ(trace, c.trace);
-    EXPECT_EQ(Cached(), c.cached);
-  }
+  ExpectEvents(cases);
 }
 
 TEST(Scan, EscapesControlBytesOfTheKeyDataInTheTrace) {
