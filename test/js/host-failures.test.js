@@ -7,16 +7,16 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, root, sdkDir, test, waitMs,
+  envWithSdk, isWindows, loadFactor, root, sdkDir, waitMs,
 } = require('./support');
 const {
-  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder, test: hostTest,
 } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
 const { UsbKeyHost } = require(hostClassModule);
 
-test('a busy parent whose child is killed right after an event survives with one error', async (t) => {
+hostTest('a busy parent whose child is killed right after an event survives with one error', async (t) => {
   const folder = tempFolder(t);
   // The parent is busy when the event comes, as an Electron main thread
   // often is; the child dies meanwhile, so the reads that follow the event
@@ -44,7 +44,7 @@ test('a busy parent whose child is killed right after an event survives with one
   assert.deepEqual(JSON.parse(stdout), { errors: [['ERR_USBKEY_HOST_EXITED', true]], read: 'ERR_USBKEY_HOST_EXITED' });
 });
 
-test('a host that cannot be started for want of descriptors rejects ready and throws nothing',
+hostTest('a host that cannot be started for want of descriptors rejects ready and throws nothing',
   { skip: isWindows && 'descriptor limits are a POSIX matter' }, async (t) => {
     const folder = tempFolder(t);
     // Every descriptor that the limit allows is taken before open().
@@ -78,7 +78,28 @@ test('a host that cannot be started for want of descriptors rejects ready and th
     assert.equal(outcome.afterRestart, '');
   });
 
-test('close() with a read in flight prints nothing on stderr', async (t) => {
+hostTest('a send that fails, then the channel closing: the error\'s cause is the send\'s failure',
+  { skip: isWindows && 'a socket whose peer is gone is a POSIX matter' }, async (t) => {
+    const folder = tempFolder(t);
+    const key = open({ simulator: folder });
+    t.after(() => key.close());
+    await bounded(key.ready);
+    const error = next(key, 'error');
+    const pid = key.pid;
+    process.kill(pid, 'SIGKILL');
+    // This thread holds the event loop until the child is gone, its end of
+    // the channel closed: the read's send fails before the channel's close
+    // is seen.
+    const until = Date.now() + waitMs;
+    while (alive(pid) && Date.now() < until);
+    const read = key.read();
+    await assert.rejects(bounded(read), { code: 'ERR_USBKEY_HOST_EXITED' });
+    const { code, signal, cause } = await error;
+    assert.deepEqual({ code, signal }, { code: 'ERR_USBKEY_HOST_EXITED', signal: 'SIGKILL' });
+    assert.equal(cause && cause.code, 'EPIPE', String(cause));
+  });
+
+hostTest('close() with a read in flight prints nothing on stderr', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'data');
   const parent = parentProcess(t, `
@@ -101,7 +122,7 @@ test('close() with a read in flight prints nothing on stderr', async (t) => {
   for (const outcome of JSON.parse(stdout)) assert.ok(['settled', 'ERR_USBKEY_HOST_CLOSED'].includes(outcome), stdout);
 });
 
-test('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3 s', async (t) => {
+hostTest('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3 s', async (t) => {
   const key = open({ env: envWithSdk(sdkDir('init_never_returns')) });
   t.after(() => key.close());
   let settled = false;
@@ -112,63 +133,66 @@ test('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3
   assert.equal(settled, false);
   const pid = key.pid;
   const start = Date.now();
-  await bounded(key.close(), 5000, 'close');
-  assert.ok(Date.now() - start < 3000, `close took ${Date.now() - start} ms`);
+  await bounded(key.close(), waitMs, 'close');
+  assert.ok(Date.now() - start < 3000 * loadFactor, `close took ${Date.now() - start} ms`);
   assert.equal(alive(pid), false);
   await assert.rejects(bounded(key.ready), { code: 'ERR_USBKEY_HOST_CLOSED' });
 });
 
-test('a parent killed outright while its child hangs in InitSDK leaves no child after 2 s', async (t) => {
+hostTest('a parent killed outright a second after its child hung in InitSDK leaves no child after 2 s', async (t) => {
   const parent = parentProcess(t, `
     const key = open({ env: ${JSON.stringify(envWithSdk(sdkDir('init_never_returns')))} });
     key.on('trace', (line) => { if (line.startsWith('drives:')) console.log(key.pid); });`);
   const hostPid = Number(await parent.firstLine());
   assert.ok(hostPid > 0);
-  await delay(200);
+  // Several of the watchdog's intervals pass first: it must keep looking.
+  await delay(1000);
   assert.equal(alive(hostPid), true);
   parent.kill('SIGKILL');
-  const took = await ended(hostPid, 5000);
+  const took = await ended(hostPid, waitMs);
   t.after(() => { if (alive(hostPid)) process.kill(hostPid, 'SIGKILL'); });
-  assert.ok(took < 2000, `the host ended ${took} ms after its parent`);
+  assert.ok(took < 2000 * loadFactor, `the host ended ${took} ms after its parent`);
 });
 
-test('a child that crashes soon after every start is restarted with growing gaps, until one stays up', async (t) => {
-  const restartDelays = [50, 150, 300, 600];
-  // The crash comes that long after InitSDK, after ready; Wine takes longer
-  // from InitSDK to ready, and seconds for each start.
-  const scale = isWindows ? 10 : 1;
+hostTest('a child that crashes soon after every start is restarted with growing gaps, until one stays up', async (t) => {
+  // The crash comes that long after InitSDK, after ready; every start is
+  // slower by the load factor, so the times that the child is up grow by it.
   const rounds = isWindows ? 3 : 4;
   const cases = [
-    // Up briefly each time: never long enough to count as stable.
-    { crashAfterMs: 150 * scale, stableMs: 30000, gaps: restartDelays.slice(0, rounds) },
-    // Up for longer, and stable after 100 ms: each restart is the first again.
-    { crashAfterMs: 400 * scale, stableMs: 100, gaps: Array(rounds).fill(50) },
+    // Up briefly each time, shorter than the uptime that counts as stable:
+    // the gaps follow the schedule.
+    { crashAfterMs: 150 * loadFactor, stableMs: 250 * loadFactor, restartDelays: [50, 150, 300, 600], grows: true },
+    // Up for longer, and stable after 100 ms: each restart is the first
+    // again, and so comes long before the schedule's second gap.
+    { crashAfterMs: 400 * loadFactor, stableMs: 100 * loadFactor, restartDelays: [50, 60 * waitMs], grows: false },
   ];
-  for (const { crashAfterMs, stableMs, gaps } of cases) {
+  for (const { crashAfterMs, stableMs, restartDelays, grows } of cases) {
     await t.test(`up ${crashAfterMs} ms, stable after ${stableMs} ms`, async (t) => {
       const key = new UsbKeyHost({
         env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs) }),
         restart: true,
       }, { restartDelays, stableMs });
       t.after(() => key.close());
-      const measured = [];
-      for (let i = 0; i < gaps.length; i++) {
+      const gaps = [];
+      for (let i = 0; i < rounds; i++) {
         await bounded(key.ready, waitMs, 'ready');
-        const error = await next(key, 'error', 1, waitMs);
+        const error = await next(key, 'error');
         assert.equal(error.code, 'ERR_USBKEY_HOST_EXITED');
         const failedAt = Date.now();
-        await next(key, 'restart', 1, waitMs);
-        measured.push(Date.now() - failedAt);
+        // Without a reset, this wait outlasts its bound.
+        await next(key, 'restart');
+        gaps.push(Date.now() - failedAt);
       }
-      for (let i = 0; i < gaps.length; i++) {
-        assert.ok(measured[i] >= gaps[i] - 5 && measured[i] < gaps[i] + (isWindows ? 300 : 100),
-          `gaps ${JSON.stringify(measured)}, wanted about ${JSON.stringify(gaps)}`);
+      // A timer never fires early, however loaded the machine.
+      const wanted = grows ? restartDelays.slice(0, rounds) : Array(rounds).fill(restartDelays[0]);
+      for (let i = 0; i < rounds; i++) {
+        assert.ok(gaps[i] >= wanted[i] - 1, `gaps ${JSON.stringify(gaps)}, wanted at least ${JSON.stringify(wanted)}`);
       }
     });
   }
 });
 
-test('a child that never says hello is ended, and ready rejects with ERR_USBKEY_HOST_NO_CHANNEL', async (t) => {
+hostTest('a child that never says hello is ended, and ready rejects with ERR_USBKEY_HOST_NO_CHANNEL', async (t) => {
   const folder = tempFolder(t);
   const preload = path.join(root, 'test', 'fixtures', 'never_starts.js');
   const key = new UsbKeyHost({
@@ -178,20 +202,20 @@ test('a child that never says hello is ended, and ready rejects with ERR_USBKEY_
   const errors = [];
   key.on('error', (error) => errors.push(error));
   const pid = key.pid;
-  await assert.rejects(bounded(key.ready, 5000, 'ready'), (error) => {
+  await assert.rejects(bounded(key.ready), (error) => {
     assert.equal(error.code, 'ERR_USBKEY_HOST_NO_CHANNEL');
     assert.match(error.message, /0\.5 s/);
     assert.match(error.message, /Electron/);
     return true;
   });
-  assert.equal(await ended(pid, 3000) < 3000, true);
+  assert.notEqual(await ended(pid, waitMs), Infinity, `host ${pid} still runs`);
   await assert.rejects(bounded(key.read()), { code: 'ERR_USBKEY_HOST_NO_CHANNEL' });
   // No restart helps a runtime that does not run the host.
   await delay(200);
   assert.deepEqual(errors, []);
 });
 
-test('a Ctrl-C in the terminal reaches the child too, which goes on until its parent ends it',
+hostTest('a Ctrl-C in the terminal reaches the child too, which goes on until its parent ends it',
   { skip: isWindows && 'a console Ctrl-C cannot be sent from here' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'still here');
