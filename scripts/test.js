@@ -14,8 +14,9 @@ const { checkVariable } = require('../test/js/host-check');
 // run against one older than its sources.
 run(process.execPath, [path.join(__dirname, 'build.js')]);
 buildNative();
-// The host's declarations, compiled against a file of right and wrong uses.
-run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join(root, 'test', 'types')]);
+// The declarations, compiled as an app compiles them, with TypeScript 5
+// and the newest one.
+run(process.execPath, [path.join(__dirname, 'test-types.js')]);
 run('ctest', ['--preset', 'native']);
 
 // Every process of the run carries its tag, so that none outlives it.
