@@ -76,7 +76,10 @@ export interface HostEvents {
   change: (text: string) => void;
   /** Each connection-state event of the SDK, none lost. */
   connection: (event: ConnectionEvent) => void;
-  /** Each trace line of the addon, control bytes of SDK text written as `\xHH`. */
+  /**
+   * Each trace line of the addon, control bytes of SDK text written as `\xHH`.
+   * Text that the SDK itself writes to stdout comes as lines of its own.
+   */
   trace: (line: string) => void;
   /**
    * The host failed (`ERR_USBKEY_HOST_EXITED`, `ERR_USBKEY_HOST_NOT_STARTED`).

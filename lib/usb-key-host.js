@@ -237,16 +237,18 @@ class UsbKeyHost extends EventEmitter {
     }
   }
 
-  #traceLine(run, line) {
+  #traceLine(run, text) {
     if (run !== this.#run) return;
-    if (!run.initDone) {
-      if (line === protocol.initDoneLine(run.token)) {
-        run.initDone = true;
-        this.#finishInit(run);
-        return;
-      }
-      run.sdkLoad = run.sdkLoad || protocol.initLine(line);
+    // Text that the SDK wrote to the same stdout comes as a line of its own.
+    const { sdkText, line, initDone } = protocol.splitOutputLine(text, run.token);
+    if (sdkText !== '' || line === null) this.emit('trace', sdkText);
+    if (initDone) {
+      run.initDone = true;
+      this.#finishInit(run);
+      return;
     }
+    if (line === null) return;
+    if (!run.initDone) run.sdkLoad = run.sdkLoad || protocol.initLine(line);
     this.emit('trace', line);
     const event = protocol.connectionEvent(line);
     if (event) this.emit('connection', event);
