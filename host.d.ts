@@ -32,7 +32,10 @@ export interface ConnectionEvent {
 
 /** The codes of the host's errors. */
 export type HostErrorCode =
-  /** The simulator folder does not exist or is no folder (`folder`). */
+  /**
+   * The simulator folder does not exist or is no folder, or the package's own
+   * simulator folder holds the search path's separator (`folder`).
+   */
   | 'ERR_USBKEY_SIMULATOR_DIR'
   /** The simulator library is not built (`file`). */
   | 'ERR_USBKEY_SIMULATOR_NOT_BUILT'
@@ -48,7 +51,7 @@ export type HostErrorCode =
   | 'ERR_USBKEY_HOST_NOT_STARTED'
   /** The host process ended unexpectedly (`exitCode`, `signal`). */
   | 'ERR_USBKEY_HOST_EXITED'
-  /** A call after {@link UsbKeyHost.close}. */
+  /** A call after {@link UsbKeyHost.close}, or a `ready` that had not settled before it. */
   | 'ERR_USBKEY_HOST_CLOSED';
 
 /** An error of the host, with one of the codes above. */
@@ -125,5 +128,10 @@ export interface UsbKeyHost extends EventEmitter {
   prependOnceListener<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
 }
 
-/** Starts the addon in a host process and returns its handle at once. */
+/**
+ * Starts the addon in a host process and returns its handle at once. A wrong
+ * option throws a `TypeError` whose `code` is `ERR_INVALID_ARG_TYPE` or
+ * `ERR_INVALID_ARG_VALUE`, naming the option; every other failure comes
+ * through `ready`.
+ */
 export function open(options?: HostOptions): UsbKeyHost;

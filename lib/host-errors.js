@@ -20,6 +20,15 @@ function simulatorDirProblem(folder, problem) {
     'key files (a file named E there is a key in drive E:).', { folder });
 }
 
+// The folder of the simulator's library, whose path holds the separator of
+// the library search path (":", or ";" on Windows).
+function simulatorLibraryDirProblem(folder) {
+  return hostError('ERR_USBKEY_SIMULATOR_DIR',
+    `The simulator SDK's folder ${folder} holds "${path.delimiter}", which separates the folders ` +
+    'of the library search path, so the simulator cannot go on it as one folder: install the ' +
+    `package under a path without "${path.delimiter}".`, { folder });
+}
+
 function simulatorNotBuilt(file) {
   return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
     `The simulator SDK is not built: ${file} is missing. Build it with "npm rebuild ` +
@@ -97,5 +106,6 @@ module.exports = {
   sdkIncomplete,
   sdkNotLoaded,
   simulatorDirProblem,
+  simulatorLibraryDirProblem,
   simulatorNotBuilt,
 };

@@ -7,6 +7,7 @@ const EventEmitter = require('events');
 const fs = require('fs');
 const path = require('path');
 const errors = require('./host-errors');
+const { checkOptions, simulatorProblem } = require('./host-options');
 const protocol = require('./host-protocol');
 const { childEnvironment, searchPathName, startChild } = require('./host-process');
 const sdkFileName = require('./sdk-file-name');
@@ -35,22 +36,6 @@ const defaultTimings = Object.freeze({
   watchdogMs: 200,
 });
 
-// Problems of the options that no start of the child can get past.
-function simulatorProblem(simulator) {
-  if (simulator === undefined) return null;
-  if (simulator === '') return errors.simulatorDirProblem('', '');
-  const folder = path.resolve(simulator);
-  let stats;
-  try {
-    stats = fs.statSync(folder);
-  } catch {
-    return errors.simulatorDirProblem(folder, 'does not exist');
-  }
-  if (!stats.isDirectory()) return errors.simulatorDirProblem(folder, 'is not a folder');
-  const library = path.join(simulatorDir, sdkFileName);
-  return fs.existsSync(library) ? null : errors.simulatorNotBuilt(library);
-}
-
 class UsbKeyHost extends EventEmitter {
   #options;
   #timings;
@@ -75,10 +60,7 @@ class UsbKeyHost extends EventEmitter {
   // `timings` replace the defaults above; for the tests, not part of open().
   constructor(options = {}, timings = {}) {
     super();
-    if (options.simulator !== undefined && typeof options.simulator !== 'string') {
-      throw new TypeError('The "simulator" option must be a string: the folder of the key files.');
-    }
-    this.#options = options;
+    this.#options = checkOptions(options);
     this.#timings = { ...defaultTimings, ...timings };
     this.ready = this.#start();
   }
@@ -135,7 +117,7 @@ class UsbKeyHost extends EventEmitter {
 
   // One start of the child; resolves when its init has run.
   #start() {
-    const problem = simulatorProblem(this.#options.simulator);
+    const problem = simulatorProblem(this.#options.simulator, simulatorDir);
     if (problem) {
       this.#run = null;
       this.#failure = problem;
