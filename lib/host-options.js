@@ -50,7 +50,7 @@ const isObject = (value) => typeof value === 'object' && value !== null && !Arra
 // The options with the defaults filled in; throws for a wrong one.
 function checkOptions(options = {}) {
   if (!isObject(options)) throw invalidType('options', 'of type object', options);
-  const { simulator, env, restart } = options;
+  const { simulator, env, restart, node } = options;
   if (simulator !== undefined && typeof simulator !== 'string') {
     throw invalidType('options.simulator', 'of type string', simulator);
   }
@@ -61,6 +61,9 @@ function checkOptions(options = {}) {
         throw invalidType(`options.env.${name}`, 'of type string', value);
       }
     }
+  }
+  if (node !== undefined && typeof node !== 'string') {
+    throw invalidType('options.node', 'of type string', node);
   }
   if (restart !== undefined && typeof restart !== 'boolean') {
     throw invalidType('options.restart', 'of type boolean', restart);

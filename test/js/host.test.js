@@ -137,6 +137,7 @@ test('wrong options are programming errors, thrown by open() with Node\'s codes 
     [{ env: null }, 'ERR_INVALID_ARG_TYPE', 'The "options.env" property must be of type object. Received null'],
     [{ env: { PATH: 1 } }, 'ERR_INVALID_ARG_TYPE', 'The "options.env.PATH" property must be of type string. Received type number (1)'],
     [{ simulator: 42 }, 'ERR_INVALID_ARG_TYPE', 'The "options.simulator" property must be of type string. Received type number (42)'],
+    [{ node: true }, 'ERR_INVALID_ARG_TYPE', 'The "options.node" property must be of type string. Received type boolean (true)'],
     [{ restart: 'yes' }, 'ERR_INVALID_ARG_TYPE', 'The "options.restart" property must be of type boolean. Received type string (\'yes\')'],
     [{ callTimeout: '5000' }, 'ERR_INVALID_ARG_TYPE', 'The "options.callTimeout" property must be of type number. Received type string (\'5000\')'],
     [{ callTimeout: 0 }, 'ERR_INVALID_ARG_VALUE', 'The property \'options.callTimeout\' must be a number of milliseconds from 1 to 2147483647. Received 0'],
