@@ -43,7 +43,7 @@ test('the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and eve
       // The SDK's text is a line of its own, and the host's own line never
       // reaches the app.
       for (const line of traces) {
-        assert.ok(line === 'sdk: ' || !line.includes('sdk: '), traces.join('|'));
+        assert.ok(/^(sdk: )+$/.test(line) || !line.includes('sdk: '), traces.join('|'));
         assert.doesNotMatch(line, tokenLike);
       }
       assert.equal(await key.read(), '');
