@@ -191,7 +191,7 @@ test('a child that never says hello is ended, and ready rejects with ERR_USBKEY_
   assert.deepEqual(errors, []);
 });
 
-test('a Ctrl-C in the terminal reaches the child too, which goes on until its parent ends it',
+test('a Ctrl-C in the terminal leaves the child running until its parent ends it',
   { skip: isWindows && 'a console Ctrl-C cannot be sent from here' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'still here');
@@ -213,4 +213,35 @@ test('a Ctrl-C in the terminal reaches the child too, which goes on until its pa
     const { status, stdout, stderr } = await parent.result;
     assert.equal(status, 0, stderr);
     assert.deepEqual(JSON.parse(stdout.split('\n')[1]), { text: 'still here', errors: [] });
+  });
+
+test('what the SDK started ends with the child: after close(), and after the app ends however it ends',
+  { skip: isWindows && 'process groups are a POSIX matter' }, async (t) => {
+    const folder = tempFolder(t);
+    const preload = path.join(root, 'test', 'fixtures', 'starts_a_process.js');
+    const cases = [
+      { name: 'close()', code: 'await key.close();' },
+      { name: 'the app ends by itself, without close()', code: 'process.exit(0);' },
+      { name: 'the app killed outright', code: 'process.kill(process.pid, "SIGKILL");' },
+    ];
+    for (const [i, { name, code }] of cases.entries()) {
+      await t.test(name, async (t) => {
+        const pidFile = path.join(folder, `started-${i}`);
+        const env = { NODE_OPTIONS: `--require ${JSON.stringify(preload)}`, STARTED_PID_FILE: pidFile };
+        const parent = parentProcess(t, `
+          const key = open({ simulator: ${JSON.stringify(folder)}, env: ${JSON.stringify(env)} });
+          key.ready.then(async () => {
+            console.log(key.pid);
+            ${code}
+          });`);
+        const hostPid = Number(await parent.firstLine());
+        const started = Number(fs.readFileSync(pidFile, 'utf8'));
+        t.after(() => {
+          for (const pid of [hostPid, started]) if (alive(pid)) process.kill(pid, 'SIGKILL');
+        });
+        await parent.result;
+        assert.notEqual(await ended(hostPid, waitMs), Infinity, `host ${hostPid} outlived close() or its app`);
+        assert.notEqual(await ended(started, waitMs), Infinity, `the SDK's process ${started} outlived the host`);
+      });
+    }
   });
