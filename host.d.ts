@@ -28,6 +28,17 @@ export interface HostOptions {
    * `%LOCALAPPDATA%\usbkey-addon\node\<version>`.
    */
   node?: string;
+  /**
+   * Milliseconds from the host process's start until its init has run;
+   * then it is taken as hung: `ready` rejects with `ERR_USBKEY_HOST_TIMEOUT`,
+   * the process is ended, and restarted with `restart: true`. Default 60000.
+   */
+  initTimeout?: number;
+  /**
+   * Milliseconds that a call waits for its answer once init has run; then
+   * the same as for `initTimeout`. Default 10000.
+   */
+  callTimeout?: number;
 }
 
 /** A connection-state event of the SDK, as its trace line shows it. */
@@ -53,8 +64,10 @@ export type HostErrorCode =
   | 'ERR_USBKEY_SDK_INCOMPLETE'
   /** The addon itself could not be loaded in the host process. */
   | 'ERR_USBKEY_ADDON_NOT_LOADED'
-  /** The host process said nothing within 10 s of its start. */
+  /** The host process said nothing within 10 s of its start; restarted with `restart: true`. */
   | 'ERR_USBKEY_HOST_NO_CHANNEL'
+  /** The host process missed `initTimeout` or `callTimeout` and was ended (`timeout`, `ms`). */
+  | 'ERR_USBKEY_HOST_TIMEOUT'
   /** The host process could not be started (`cause`, such as spawn EMFILE). */
   | 'ERR_USBKEY_HOST_NOT_STARTED'
   /** The host process ended unexpectedly (`exitCode`, `signal`). */
@@ -88,6 +101,10 @@ export interface HostError extends Error {
   searched?: string[];
   /** With `ERR_USBKEY_SIMULATOR_DIR`: the folder, resolved (`''` for an empty string). */
   folder?: string;
+  /** With `ERR_USBKEY_HOST_TIMEOUT`: the option whose limit ran out. */
+  timeout?: 'initTimeout' | 'callTimeout';
+  /** With `ERR_USBKEY_HOST_TIMEOUT`: that limit, in milliseconds. */
+  ms?: number;
   /** With `ERR_USBKEY_HOST_EXITED`: the host's exit code, or null. */
   exitCode?: number | null;
   /** With `ERR_USBKEY_HOST_EXITED`: the signal that ended the host, or null. */
@@ -108,8 +125,9 @@ export interface HostEvents {
    */
   trace: (line: string) => void;
   /**
-   * The host failed (`ERR_USBKEY_HOST_EXITED`, `ERR_USBKEY_HOST_NOT_STARTED`).
-   * Without a listener nothing is thrown; calls reject with the error instead.
+   * The host failed (`ERR_USBKEY_HOST_EXITED`, `ERR_USBKEY_HOST_NOT_STARTED`,
+   * `ERR_USBKEY_HOST_NO_CHANNEL`, `ERR_USBKEY_HOST_TIMEOUT`). Without a
+   * listener nothing is thrown; calls reject with the error instead.
    */
   error: (error: HostError) => void;
   /** The host was started again after it failed (with `restart: true`). */

@@ -24,7 +24,9 @@ const defaultTimings = Object.freeze({
   // has stayed up for `stableMs` after its ready.
   restartDelays: [100, 200, 500, 1000, 2000, 5000],
   stableMs: 30000,
-  // A child that has said nothing by then is not running the host.
+  // A child that has said nothing by then is not running the host, or
+  // starts too slowly on a machine that is starved: it is ended, and
+  // restarted where the options ask for it.
   helloMs: 10000,
   // A child that has not ended this long after close() is ended outright.
   closeKillMs: 2000,
@@ -96,6 +98,7 @@ class UsbKeyHost extends EventEmitter {
     if (this.#closed) return this.#closed;
     this.#closing = true;
     clearTimeout(this.#restartTimer);
+    this.#restartTimer = null;
     clearTimeout(this.#recheckTimer);
     const child = this.#child;
     const run = this.#run;
@@ -142,6 +145,8 @@ class UsbKeyHost extends EventEmitter {
       settled: false,
       exited: false,
       finalError: null,
+      // The time limit that the child missed, which its exit reports.
+      hangError: null,
       cause: null,
       settle: null,
       onExit: null,
@@ -183,11 +188,17 @@ class UsbKeyHost extends EventEmitter {
     const poll = setInterval(() => this.#refresh(), this.#timings.pollMs);
     poll.unref();
     const hello = setTimeout(() => {
-      this.#finalFailure(run, errors.hostNoChannel(this.#timings.helloMs));
+      this.#hung(run, errors.hostNoChannel(this.#timings.helloMs));
     }, this.#timings.helloMs);
     hello.unref();
     run.hello = hello;
-    run.timers.push(poll, hello);
+    const { initTimeout } = this.#options;
+    const init = setTimeout(() => {
+      this.#hung(run, errors.hostTimeout('initTimeout', initTimeout));
+    }, initTimeout);
+    init.unref();
+    run.initTimer = init;
+    run.timers.push(poll, hello, init);
   }
 
   #message(run, message) {
@@ -204,6 +215,8 @@ class UsbKeyHost extends EventEmitter {
         break;
       case protocol.messageTypes.ready:
         run.readyMessage = message;
+        // Init has returned in the child: from now on it answers calls.
+        for (const call of this.#pending.values()) this.#boundCall(call);
         this.#finishInit(run);
         break;
       case protocol.messageTypes.result:
@@ -211,6 +224,7 @@ class UsbKeyHost extends EventEmitter {
         const call = this.#pending.get(message.id);
         if (!call) break;
         this.#pending.delete(message.id);
+        clearTimeout(call.timer);
         call.resolve(message);
         break;
       }
@@ -254,6 +268,7 @@ class UsbKeyHost extends EventEmitter {
       return;
     }
     run.settled = true;
+    clearTimeout(run.initTimer);
     this.#report(run.readyMessage.value);
     run.settle.resolve();
     // The back-off starts again only for a child that stayed up.
@@ -288,6 +303,17 @@ class UsbKeyHost extends EventEmitter {
     if (!run.exited) run.child.kill();
   }
 
+  // A child that missed a time limit is taken as hung: ready and the calls
+  // reject now, and it is ended; its exit reports the error, and a restart
+  // follows where the options ask for one.
+  #hung(run, error) {
+    if (run !== this.#run || run.exited || run.finalError || run.hangError || this.#closing) return;
+    run.hangError = error;
+    this.#failure = error;
+    this.#settleRun(run, error);
+    run.child.kill();
+  }
+
   // A child that could not start, or failed later: an error on it, a send
   // that failed, its channel closed (`error` null). A running child is
   // ended, and its exit reports the failure; one that never started reports
@@ -317,7 +343,7 @@ class UsbKeyHost extends EventEmitter {
       if (run.onExit) run.onExit();
       return;
     }
-    this.#failed(run, errors.hostExited(code, signal, run.cause));
+    this.#failed(run, run.hangError || errors.hostExited(code, signal, run.cause));
   }
 
   // The one path of a child that failed: ready and the calls reject, the
@@ -332,12 +358,13 @@ class UsbKeyHost extends EventEmitter {
     const delay = delays[Math.min(this.#restarts, delays.length - 1)];
     this.#restarts++;
     this.#restartTimer = setTimeout(() => {
+      this.#restartTimer = null;
       if (this.#closing) return;
       this.#failure = null;
       this.ready = this.#start();
       this.emit('restart');
     }, delay);
-    if (!this.#refed) this.#restartTimer.unref();
+    this.#updateRef();
   }
 
   #settleRun(run, error) {
@@ -355,7 +382,10 @@ class UsbKeyHost extends EventEmitter {
   #rejectPending(error) {
     const pending = this.#pending;
     this.#pending = new Map();
-    for (const { reject } of pending.values()) reject(error);
+    for (const { reject, timer } of pending.values()) {
+      clearTimeout(timer);
+      reject(error);
+    }
   }
 
   #report(value) {
@@ -370,10 +400,25 @@ class UsbKeyHost extends EventEmitter {
     if (this.#failure) return Promise.reject(this.#failure);
     const id = this.#nextId++;
     const child = this.#child;
+    const run = this.#run;
     return new Promise((resolve, reject) => {
-      this.#pending.set(id, { resolve, reject });
+      const call = { name, run, resolve, reject, timer: null };
+      this.#pending.set(id, call);
+      if (run.readyMessage) this.#boundCall(call);
       child.send({ id, call: name });
     });
+  }
+
+  // A call's time limit, which runs from when the child answers calls: one
+  // made before, while init runs, waits for init first, which has a limit
+  // of its own.
+  #boundCall(call) {
+    if (call.timer) return;
+    const { callTimeout } = this.#options;
+    call.timer = setTimeout(() => {
+      this.#hung(call.run, errors.hostTimeout('callTimeout', callTimeout, call.name));
+    }, callTimeout);
+    call.timer.unref();
   }
 
   // A read or a clear: the key data after it.
@@ -413,9 +458,12 @@ class UsbKeyHost extends EventEmitter {
     });
   }
 
+  // What keeps the event loop alive: the child, and in a restart's gap the
+  // timer of the restart.
   #updateRef() {
-    if (!this.#child) return;
-    this.#child.setRef(this.#refed || this.#userCalls > 0 || this.#closing);
+    const keep = this.#refed || this.#userCalls > 0 || this.#closing;
+    if (this.#restartTimer) keep ? this.#restartTimer.ref() : this.#restartTimer.unref();
+    if (this.#child) this.#child.setRef(keep);
   }
 }
 
