@@ -377,7 +377,8 @@ TEST(Handler, EscapesControlBytesOfSdkTextInTheTrace) {
        Wide(u"\u0080|\u009B2J|\u009F"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:7",
               "data:\\xC2\\x80|\\xC2\\x9B2J|\\xC2\\x9F"}),
-       "\xC2\x80|\xC2\x9B" "2J|\xC2\x9F"},
+       "\xC2\x80|\xC2\x9B"
+       "2J|\xC2\x9F"},
       {"the first and the last C0 control", Wide(u"E:\\"), 1,
        Wide(u"\x01|\x1F"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:3",
@@ -425,7 +426,9 @@ TEST(Trace, EscapesAtTheLinesLimitFitOrAreLeftOutWhole) {
   };
   for (const Case& c : cases) {
     std::string filler(c.before, 'a');
-    EXPECT_EQ(CaptureStdout([&] { Trace({filler.c_str(), c.control}); }),
+    EXPECT_EQ(CaptureStdout([&] {
+                Trace({filler.c_str(), c.control});
+              }),
               Lines({filler + c.escaped}))
         << c.before << " bytes, then " << c.control.text;
   }
