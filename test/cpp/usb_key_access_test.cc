@@ -16,11 +16,15 @@
 #include "key_data_cache.h"
 #include "test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 // Each suite's name starts with the fake SDK variant that the library search
 // path leads to when its tests run (see CMakeLists.txt): SdkMissing,
 // SdkNotALibrary, SdkNoInitSdk, SdkNoGetData, SdkNoGetRemovableDrives,
-// SdkNoEntryPoints, and on Windows SdkDecoratedMingw and SdkDecoratedMsvc;
-// every other suite gets the full fake SDK.
+// SdkNoEntryPoints, and on Windows SdkDecoratedMingw, SdkDecoratedMsvc and
+// SdkLoadsDependency; every other suite gets the full fake SDK.
 
 namespace {
 
@@ -538,6 +542,28 @@ TEST(SdkDecoratedMingw, InitAndEventsFindTheEntryPoints) {
 
 TEST(SdkDecoratedMsvc, InitAndEventsFindTheEntryPoints) {
   ExpectDecoratedEntryPointsWork("_InitSDK@4");
+}
+
+// The SDK loads its dependency by name in InitSDK. A DLL directory that the
+// program chose before init is its own choice of where that comes from, and
+// init leaves it as it was; the dependency is nowhere else on the search path.
+TEST(SdkLoadsDependency, KeepsTheDllDirectoryThatTheProgramSet) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the DLL directory is the Windows loader's";
+#else
+  std::wstring chosen = USBKEY_FAKE_SDK_DIR L"/dependency";
+  for (wchar_t& unit : chosen)
+    if (unit == L'/') unit = L'\\';
+  ASSERT_TRUE(SetDllDirectoryW(chosen.c_str()));
+  std::string trace = Init();
+  void* initSdk = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"USBKeySDK.dll"), "InitSDK"));
+  EXPECT_EQ(trace,
+            Lines({"drives:" + FormatAddress(initSdk), "data:dependency"}));
+  wchar_t kept[MAX_PATH] = {};
+  GetDllDirectoryW(MAX_PATH, kept);
+  EXPECT_EQ(std::wstring(kept), chosen);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Compiled, not run: the host's declarations take each event with its own
 // listener, and nothing else.
-import { open, HostError, ConnectionEvent } from '../../host';
+import { open, HostError, ConnectionEvent } from 'usbkey-addon/host';
 
 async function useHost(): Promise<void> {
   const key = open({ simulator: 'keys', restart: true });
