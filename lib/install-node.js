@@ -12,6 +12,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { once } = require('events');
 const { pipeline } = require('stream');
 const zlib = require('zlib');
 const windowsNode = require('../scripts/windows-node.json');
@@ -89,8 +90,9 @@ function paxPath(data) {
 // `destination`, and resolves with its SHA-256 (hex); rejects when the
 // tarball has no such file or is not a tarball.
 async function extractFile(tarball, wanted, destination) {
+  const source = fs.createReadStream(tarball);
   const gunzip = zlib.createGunzip();
-  pipeline(fs.createReadStream(tarball), gunzip, () => {});
+  pipeline(source, gunzip, () => {});
   const reader = blockReader(gunzip);
   let nextName = null;
   try {
@@ -128,7 +130,11 @@ async function extractFile(tarball, wanted, destination) {
       await reader.pass(padded, () => {});
     }
   } finally {
+    // Windows keeps a file that is open from being removed: the tarball is
+    // closed before this returns.
     gunzip.destroy();
+    source.destroy();
+    if (!source.closed) await once(source, 'close');
   }
   throw new Error(`the tarball has no ${wanted}`);
 }
