@@ -153,13 +153,17 @@ function simulatorFolder(value) {
 // a host may add (the loader's reason, the file, the folder) fill them in.
 function describeFailure(error, command, options) {
   const withSimulator = `Without a key or the vendor's SDK: usbkey ${command} --simulator DIR`;
+  // A 64-bit Windows tool's host runs the simulator in a 32-bit child, from
+  // the files that the package ships prebuilt: a build here would not help.
+  const reinstall = process.platform === 'win32' && process.arch !== 'ia32'
+    ? "reinstall usbkey-addon, which ships it prebuilt for the host's 32-bit child" : null;
   const number = error.systemCode === undefined ? '' : ` (error ${error.systemCode})`;
   const reason = error.reason ? `: ${error.reason}` : '';
   switch (error.code) {
     case 'ERR_USBKEY_SDK_NOT_LOADED':
       if (options.simulator !== undefined) {
-        return `the simulator SDK could not be loaded${number}${reason}; rebuild it with ` +
-          '"npm rebuild usbkey-addon"';
+        return `the simulator SDK could not be loaded${number}${reason}; ` +
+          (reinstall || 'rebuild it with "npm rebuild usbkey-addon"');
       }
       return `the USB key SDK could not be loaded${number}: ${error.reason ||
         `${sdkFileName} is not on the library search path or did not load`}.` +
@@ -171,7 +175,18 @@ function describeFailure(error, command, options) {
       return `the simulator folder ${error.folder || options.simulator} does not exist or is not a folder`;
     case 'ERR_USBKEY_SIMULATOR_NOT_BUILT':
       return `the simulator SDK is not built${error.file ? ` (${error.file} is missing)` : ''}; ` +
-        'build it with "npm rebuild usbkey-addon"';
+        (reinstall || 'build it with "npm rebuild usbkey-addon"');
+    case 'ERR_USBKEY_NODE_NOT_FOUND':
+      if (process.platform !== 'win32') {
+        return `the Node.js program to run the host in was not found (${(error.searched || []).join('; ')})`;
+      }
+      return 'no 32-bit node.exe to run the host in, which the 32-bit SDK needs' +
+        `${error.searched ? ` (looked at ${error.searched.join('; ')})` : ''}: run "usbkey install-node", ` +
+        'or give one with --node PATH';
+    case 'ERR_USBKEY_NODE_ARCH':
+      return `${error.file} is not a 32-bit x86 Windows program (${error.arch ? `it is for ${error.arch}`
+        : 'it is no Windows program'}): give a 32-bit node.exe with --node PATH, or run ` +
+        '"usbkey install-node" and leave USBKEY_NODE unset';
     case 'ERR_USBKEY_HOST_NO_CHANNEL':
       return 'the host process never answered the tool, so it was ended; check NODE_OPTIONS and ' +
         'the Node.js that runs usbkey';
