@@ -2,7 +2,6 @@
 // The host's errors: each with a code of its own and a message that says
 // what to do about it.
 const path = require('path');
-const { version: windowsNodeVersion } = require('../scripts/windows-node.json');
 
 function hostError(code, message, fields = {}) {
   const error = new Error(message);
@@ -82,10 +81,11 @@ function sdkIncomplete(file, sdkFileName) {
 // for: what fixes it there is the node.exe the prebuilt module is for.
 function addonNotLoaded(message) {
   if (!win64App()) return hostError('ERR_USBKEY_ADDON_NOT_LOADED', message);
+  const { version } = require('../scripts/windows-node.json');
   const why = message.split(/(?<=\.)\s+/).filter((sentence) => !/\brebuild\b/i.test(sentence)).join(' ');
   return hostError('ERR_USBKEY_ADDON_NOT_LOADED',
     `The addon could not be loaded in the host's 32-bit node.exe: ${why} The package's prebuilt ` +
-    `win32-ia32 module is for node.exe ${windowsNodeVersion}: "npx usbkey install-node" puts it where ` +
+    `win32-ia32 module is for node.exe ${version}: "npx usbkey install-node" puts it where ` +
     'the host finds it; then leave the node option and USBKEY_NODE unset.');
 }
 
