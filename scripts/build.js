@@ -80,8 +80,8 @@ function readStamp(dir) {
 }
 
 // Configures when the folder has no build files yet, its binding.gyp is
-// newer than them, or it was configured for something else; then builds
-// what changed. Returns node-gyp's status.
+// newer than them, it was configured for something else, or its last
+// configure failed; then builds what changed. Returns node-gyp's status.
 function build(dir, inputs) {
   const gyp = [nodeGypScript()];
   const configured = path.join(dir, 'build', 'config.gypi');
@@ -99,6 +99,10 @@ function build(dir, inputs) {
     ...(inputs.distUrl ? [`--dist-url=${inputs.distUrl}`] : []),
   ];
   const steps = stale ? [['configure', ...headers], ['build']] : [['build']];
+  // The stamp goes before a configure and comes back only once it has
+  // succeeded: one that failed, even after writing config.gypi, leaves the
+  // folder to be configured again next time.
+  if (stale) fs.rmSync(path.join(dir, 'build', stampName), { force: true });
   for (const step of steps) {
     const result = spawnSync(process.execPath, [...gyp, ...step], { cwd: dir, stdio: 'inherit', env });
     if (result.status !== 0) return result.status === null ? 1 : result.status;
