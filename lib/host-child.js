@@ -2,6 +2,7 @@
 // The host's child process: loads the addon, runs init, and answers the
 // parent's calls. Its standard output carries the addon's trace lines to
 // the parent and nothing else.
+const fs = require('fs');
 const path = require('path');
 const { Worker } = require('worker_threads');
 const protocol = require('./host-protocol');
@@ -79,11 +80,28 @@ function sdkLoadReason() {
   return undefined;
 }
 
-// Windows looks for the SDK beside the program and in the system folders
-// before PATH, so a vendor SDK there wins over the simulator: say so when
-// the SDK that init loaded is not the one asked for.
+// The SDK that init loads in place of the simulator, if any. Windows looks
+// for it beside the program, in the system folder, the 16-bit system folder
+// and the Windows folder before PATH, where the simulator's folder comes
+// first, so a vendor SDK in one of those wins: that is the first file of its
+// name there. Asking the process for its libraries (process.report) would
+// take seconds under Wine; elsewhere it is cheap and sees any other way.
+function sdkBeforeSimulator() {
+  if (process.platform !== 'win32') return loadedSdk();
+  const windows = process.env.SystemRoot || process.env.windir;
+  const folders = [path.dirname(process.execPath)];
+  if (windows) folders.push(path.join(windows, 'System32'), path.join(windows, 'System'), windows);
+  return folders.map((folder) => path.join(folder, sdkFileName)).find((file) => {
+    try {
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
 if (expectedSdkDir) {
-  const loaded = loadedSdk();
+  const loaded = sdkBeforeSimulator();
   if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expectedSdkDir))) {
     reply({
       type: protocol.messageTypes.warning,

@@ -10,8 +10,9 @@ const { buildNative, root, run } = require('./native-build');
 // run against one older than its sources.
 run(process.execPath, [path.join(__dirname, 'build.js')]);
 buildNative();
-// The host's declarations, compiled against a file of right and wrong uses.
-run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join(root, 'test', 'types')]);
+// The declarations, compiled as an app compiles them, with TypeScript 5
+// and the newest one.
+run(process.execPath, [path.join(__dirname, 'test-types.js')]);
 run('ctest', ['--preset', 'native']);
 // Each test has its own bound (test/js/support.js); this one ends a test
 // file that outlasts every bound of its tests together, whatever holds it.
