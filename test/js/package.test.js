@@ -184,6 +184,10 @@ test('the host loads the simulator built here before the prebuilt one', async (t
   // An installed package as `npm rebuild` leaves it: the simulator built
   // for this architecture, and the prebuilt one of the same architecture,
   // here a file that is no library, so that the host fails if it takes it.
+  // The host is closed before the folders go: Windows removes no library
+  // that a process has loaded.
+  let key = null;
+  t.after(() => key && key.close());
   const copy = tempFolder(t);
   const shipped = require('../../package.json').files.filter((file) => file !== 'prebuilds/');
   for (const file of ['package.json', ...shipped].filter((name) => fs.existsSync(path.join(root, name)))) {
@@ -202,8 +206,7 @@ test('the host loads the simulator built here before the prebuilt one', async (t
 
   const keys = tempFolder(t);
   fs.writeFileSync(path.join(keys, 'E'), 'built simulator');
-  const key = require(path.join(copy, 'host.js')).open({ simulator: keys });
-  t.after(() => key.close());
+  key = require(path.join(copy, 'host.js')).open({ simulator: keys });
   await key.ready;
   assert.equal(await key.read(), 'built simulator');
 });
