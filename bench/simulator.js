@@ -99,9 +99,9 @@ async function cpuFigures(fileCount) {
   try {
     for (let i = 0; i < fileCount; i++) fs.writeFileSync(path.join(crowded, `file-${i}`), '');
     fs.writeFileSync(path.join(crowded, 'E'), 'the key');
-    const share = (value) => `${(100 * value).toFixed(1)} % of a core`;
-    console.log(`watcher, empty folder:              ${share(await idleCpu(empty, 5000))}`);
-    console.log(`watcher, ${fileCount} other files and a key: ${share(await idleCpu(crowded, 5000))}`);
+    const show = (label, value) => console.log(`${label.padEnd(40)} ${(100 * value).toFixed(1)} % of a core`);
+    show('watcher, empty folder:', await idleCpu(empty, 5000));
+    show(`watcher, ${fileCount} other files and a key:`, await idleCpu(crowded, 5000));
   } finally {
     fs.rmSync(empty, { recursive: true, force: true });
     fs.rmSync(crowded, { recursive: true, force: true });
@@ -112,7 +112,7 @@ async function main() {
   if (process.platform !== 'linux') throw new Error('this benchmark runs on Linux');
   const trials = Number(options.trials);
   const stale = await renameTrials(trials);
-  console.log(`rename trials that leave a stale cache: ${stale} of ${trials}`);
+  console.log(`${'rename trials that leave a stale cache:'.padEnd(40)} ${stale} of ${trials}`);
   await cpuFigures(Number(options.files));
 }
 
