@@ -51,6 +51,17 @@ new Worker(path.join(__dirname, 'host-watchdog.js'), {
 
 reply({ type: protocol.messageTypes.hello });
 
+// Windows: whatever the SDK starts ends with this process (lib/host-job.js).
+if (process.platform === 'win32') {
+  const reason = require('./host-job').joinOwnJob();
+  if (reason) {
+    reply({
+      type: protocol.messageTypes.warning,
+      message: `processes that the SDK starts may outlive the host: ${reason}`,
+    });
+  }
+}
+
 let addon;
 try {
   addon = require('..');
