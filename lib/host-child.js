@@ -53,6 +53,14 @@ new Worker(path.join(__dirname, 'host-watchdog.js'), {
 
 reply({ type: protocol.messageTypes.hello });
 
+let addon;
+try {
+  addon = require('..');
+} catch (error) {
+  reply({ type: protocol.messageTypes.loadError, message: error.message }, () => process.exit(1));
+  return;
+}
+
 // Windows: whatever the SDK starts ends with this process (lib/host-job.js).
 if (process.platform === 'win32') {
   const reason = require('./host-job').joinOwnJob();
@@ -62,14 +70,6 @@ if (process.platform === 'win32') {
       message: `processes that the SDK starts may outlive the host: ${reason}`,
     });
   }
-}
-
-let addon;
-try {
-  addon = require('..');
-} catch (error) {
-  reply({ type: protocol.messageTypes.loadError, message: error.message }, () => process.exit(1));
-  return;
 }
 
 addon.init();
