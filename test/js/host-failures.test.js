@@ -356,7 +356,7 @@ hostTest('what the SDK started ends with the child: after close(), and after the
     }
   });
 
-test('Windows: what the SDK started ends with the child\'s job, after close() and after the app is killed', {
+hostTest('Windows: what the SDK started ends with the child\'s job, after close() and after the app is killed', {
   skip: !isWindows && 'job objects are a Windows matter',
 }, async (t) => {
   // The SDK in starts_program starts long_running.exe in InitSDK, and its
