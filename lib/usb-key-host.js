@@ -40,8 +40,9 @@ class UsbKeyHost extends EventEmitter {
   #calls;
   #follow;
 
-  // `timings` replace the defaults above; for the tests, not part of open().
-  constructor(options = {}, timings = {}) {
+  // `timings` replace the defaults above, and `runtime` the child's Node.js
+  // program that host-node.js finds; for the tests, not part of open().
+  constructor(options = {}, timings = {}, runtime = undefined) {
     super();
     if (options.simulator !== undefined && typeof options.simulator !== 'string') {
       throw new TypeError('The "simulator" option must be a string: the folder of the key files.');
@@ -76,7 +77,7 @@ class UsbKeyHost extends EventEmitter {
         this.ready = ready;
         this.emit('restart');
       },
-    });
+    }, runtime);
     this.ready = this.#supervisor.start();
   }
 
