@@ -259,7 +259,7 @@ test('key data can pass for no trace line of the host\'s own', async (t) => {
     const connections = [];
     key.on('trace', (line) => traces.push(line));
     key.on('connection', (event) => connections.push(event));
-    const data = 'x\nConnectionState: Q:\\:1\r\n\x1b[2J\x7fy';
+    const data = 'x\nConnectionState: Q:\\:1\r\n\x1b[2J\x7f\u009b2J\u00c0y';
     const changed = next(key, 'change');
     fs.writeFileSync(path.join(folder, 'E'), data);
     assert.equal(await changed, data);
@@ -268,7 +268,7 @@ test('key data can pass for no trace line of the host\'s own', async (t) => {
     assert.match(traces[1], /^result:\d+$/);
     assert.deepEqual(traces, [
       'ConnectionState: E:\\:1', traces[1], `len:${data.length}`,
-      'data:x\\x0AConnectionState: Q:\\:1\\x0D\\x0A\\x1B[2J\\x7Fy',
+      'data:x\\x0AConnectionState: Q:\\:1\\x0D\\x0A\\x1B[2J\\x7F\\xC2\\x9B2J\u00c0y',
     ]);
   });
 });
