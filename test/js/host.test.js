@@ -133,7 +133,8 @@ test('the host opens on a worker thread', () => {
 function unbuiltPackage(t) {
   const copy = tempFolder(t);
   fs.mkdirSync(path.join(copy, 'lib'));
-  for (const file of ['package.json', 'index.js', 'host.js',
+  fs.mkdirSync(path.join(copy, 'scripts'));
+  for (const file of ['package.json', 'index.js', 'host.js', path.join('scripts', 'windows-node.json'),
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => path.join('lib', name))]) {
     fs.copyFileSync(path.join(root, file), path.join(copy, file));
   }

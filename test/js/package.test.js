@@ -498,7 +498,7 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
 
 test('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
-  const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js',
+  const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js', 'scripts/windows-node.json',
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => `lib/${name}`)]);
   const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
   assert.equal(result.status, 1);
