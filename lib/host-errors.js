@@ -20,10 +20,27 @@ function simulatorDirProblem(folder, problem) {
     'key files (a file named E there is a key in drive E:).', { folder });
 }
 
+// A 64-bit Windows app, whose host's child is a 32-bit node.exe: a build
+// in this process would be for the wrong architecture, and the child's
+// files come prebuilt with the package.
+const win64App = () => process.platform === 'win32' && process.arch !== 'ia32';
+const reinstall = 'The package ships it prebuilt for win32-ia32, the architecture of the ' +
+  "host's 32-bit child: reinstall usbkey-addon (npm install usbkey-addon) to get it back.";
+
+// The folder of the simulator's library, whose path holds the separator of
+// the library search path (":", or ";" on Windows).
+function simulatorLibraryDirProblem(folder) {
+  return hostError('ERR_USBKEY_SIMULATOR_DIR',
+    `The simulator SDK's folder ${folder} holds "${path.delimiter}", which separates the folders ` +
+    'of the library search path, so the simulator cannot go on it as one folder: install the ' +
+    `package under a path without "${path.delimiter}".`, { folder });
+}
+
 function simulatorNotBuilt(file) {
+  const advice = win64App() ? reinstall : 'Build it with "npm rebuild usbkey-addon" in your app; ' +
+    'the build needs Python 3 and a C++ compiler.';
   return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
-    `The simulator SDK is not built: ${file} is missing. Build it with "npm rebuild ` +
-    'usbkey-addon" in your app; the build needs Python 3 and a C++ compiler.', { file });
+    `The simulator SDK is not built: ${file} is missing. ${advice}`, { file });
 }
 
 // `reason` is the system loader's own, where the child could get it;
@@ -32,12 +49,12 @@ function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, 
   const because = reason ? `: ${reason}` : '';
   let advice;
   if (simulatorFile) {
-    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. Rebuild it with ` +
-      '"npm rebuild usbkey-addon".';
+    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. ` +
+      (win64App() ? reinstall : 'Rebuild it with "npm rebuild usbkey-addon".');
   } else {
     advice = `${sdkFileName} was not found on the library search path (${searchPathName}) or ` +
-      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library, and this ` +
-      `runtime is ${process.platform} ${process.arch}.`;
+      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library` +
+      (win64App() ? ", which the host's 32-bit child loads." : `, and this runtime is ${process.platform} ${process.arch}.`);
     if (currentDirSdk) {
       advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
         'but Windows never looks for the SDK there: put it beside the program ' +
@@ -66,8 +83,18 @@ function addonNotLoaded(message) {
 function hostNoChannel(ms) {
   return hostError('ERR_USBKEY_HOST_NO_CHANNEL',
     `The USB key host process sent nothing within ${ms / 1000} s of its start, so it was ended. ` +
-    'It did not run the host: in Electron, a RunAsNode fuse that is turned off makes it ' +
-    'another copy of the app; elsewhere, check NODE_OPTIONS and the runtime that started it.');
+    'Either the machine was too busy to start it in time, or it did not run the host: in ' +
+    'Electron, a RunAsNode fuse that is turned off makes it another copy of the app; ' +
+    'elsewhere, check NODE_OPTIONS and the runtime that started it.');
+}
+
+// `timeout` is the option whose limit ran out; `call` the call that waited.
+function hostTimeout(timeout, ms, call) {
+  const what = timeout === 'initTimeout'
+    ? 'did not finish its init' : `did not answer a ${call} call`;
+  return hostError('ERR_USBKEY_HOST_TIMEOUT',
+    `The USB key host process ${what} within ${ms} ms (the ${timeout} option), so it was ` +
+    'taken as hung and ended. Raise the option for an SDK that is that slow.', { timeout, ms });
 }
 
 function hostNotStarted(cause) {
@@ -124,10 +151,12 @@ module.exports = {
   hostExited,
   hostNoChannel,
   hostNotStarted,
+  hostTimeout,
   nodeArch,
   nodeNotFound,
   sdkIncomplete,
   sdkNotLoaded,
   simulatorDirProblem,
+  simulatorLibraryDirProblem,
   simulatorNotBuilt,
 };
