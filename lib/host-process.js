@@ -13,6 +13,13 @@ const protocol = require('./host-protocol');
 const childScript = path.join(__dirname, 'host-child.js');
 const relayScript = path.join(__dirname, 'host-relay.js');
 
+// A path for a program that reads no asar archive: the child's node.exe
+// in a packaged Electron app, and the library loader, get the files that
+// the app unpacked beside the archive.
+function outsideAsar(file) {
+  return process.versions.electron ? file.replace(/\.asar(?=[\\/])/, '.asar.unpacked') : file;
+}
+
 // The variable that holds the library search path in `env`. Windows spells
 // PATH in any case (usually "Path").
 function searchPathName(env, platform = process.platform) {
@@ -81,7 +88,7 @@ function spawnChild(execPath, env, events) {
   const electron = process.versions.electron && execPath === process.execPath;
   let child;
   try {
-    child = spawn(execPath, [childScript], {
+    child = spawn(execPath, [electron ? childScript : outsideAsar(childScript)], {
       env: { ...env, ...(electron ? { ELECTRON_RUN_AS_NODE: '1' } : {}) },
       stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
       windowsHide: true,
@@ -314,7 +321,7 @@ function startRelay(execPath, env, events) {
       return;
     }
     try {
-      relay = spawn(execPath, [relayScript], { env: relayEnv, stdio: 'ignore', windowsHide: true });
+      relay = spawn(execPath, [outsideAsar(relayScript)], { env: relayEnv, stdio: 'ignore', windowsHide: true });
     } catch (error) {
       server.close();
       events.failed(error);
@@ -391,6 +398,7 @@ function startChild(env, events, runtime = { execPath: process.execPath, relay: 
 
 module.exports = {
   childEnvironment,
+  outsideAsar,
   searchPathName,
   startChild,
 };

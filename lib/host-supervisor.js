@@ -26,7 +26,9 @@ const errors = require('./host-errors');
 const { simulatorProblem } = require('./host-options');
 const protocol = require('./host-protocol');
 const { childRuntime } = require('./host-node');
-const { childEnvironment, searchPathName, startChild } = require('./host-process');
+const {
+  childEnvironment, outsideAsar, searchPathName, startChild,
+} = require('./host-process');
 const sdkFileName = require('./sdk-file-name');
 const simulatorDir = require('./simulator-dir');
 
@@ -135,7 +137,7 @@ class HostSupervisor {
     }
     // The simulator SDK is loaded by the child, so it is the child's
     // architecture that counts.
-    const simulatorFolder = simulatorDir(runtime.arch);
+    const simulatorFolder = outsideAsar(simulatorDir(runtime.arch));
     const problem = simulatorProblem(this.#options.simulator, simulatorFolder);
     if (problem) return this.#cannotStart(problem);
     const token = crypto.randomBytes(16).toString('hex');

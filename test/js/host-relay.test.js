@@ -11,7 +11,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, root, sdkDir, test, testTimeoutMs, waitMs,
+  envWithSdk, isWindows, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
 } = require('./support');
 const {
   alive, delay, ended, hostClassModule, tempFolder,
@@ -256,3 +256,22 @@ test('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY
     assert.equal(status, 0);
     assert.deepEqual(outcome, { status: 0, stdout: '"read by the tool"\n', stderr: '' });
   });
+
+test('in a packaged Electron app, node.exe gets the paths of the files unpacked beside the asar archive', () => {
+  // In a process of its own that passes for Electron's.
+  const result = spawnSync(process.execPath, ['-e', `
+    process.versions.electron = '30.0.0';
+    const { outsideAsar } = require(${JSON.stringify(path.join(root, 'lib', 'host-process.js'))});
+    console.log(JSON.stringify(${JSON.stringify([
+    'C:\\app\\resources\\app.asar\\node_modules\\usbkey-addon\\lib\\host-relay.js',
+    '/opt/app/resources/app.asar/node_modules/usbkey-addon/lib/host-child.js',
+    'C:\\app\\resources\\app.asar.unpacked\\node_modules\\usbkey-addon\\lib',
+    'C:\\app\\resources\\my.asarfile\\lib',
+  ])}.map(outsideAsar)));`]);
+  assert.deepEqual(JSON.parse(result.stdout), [
+    'C:\\app\\resources\\app.asar.unpacked\\node_modules\\usbkey-addon\\lib\\host-relay.js',
+    '/opt/app/resources/app.asar.unpacked/node_modules/usbkey-addon/lib/host-child.js',
+    'C:\\app\\resources\\app.asar.unpacked\\node_modules\\usbkey-addon\\lib',
+    'C:\\app\\resources\\my.asarfile\\lib',
+  ], result.stderr.toString());
+});
