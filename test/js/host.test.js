@@ -216,7 +216,10 @@ hostTest('ready rejects with a code of its own for each cause, and says what to 
     },
     {
       name: 'a library without InitSDK under the SDK\'s name',
-      open: () => open({ env: envWithSdk(sdkDir('no_init_sdk')) }),
+      // The child is asked which library it loaded: a process report,
+      // which takes seconds under Wine, more than the default call limit
+      // on a loaded machine.
+      open: () => open({ env: envWithSdk(sdkDir('no_init_sdk')), callTimeout: 10000 * loadFactor }),
       code: 'ERR_USBKEY_SDK_INCOMPLETE',
       message: /no_init_sdk.*was loaded as the USB key SDK, but it has no InitSDK/,
       check: (error) => assert.ok(sameFile(error.file, path.join(sdkDir('no_init_sdk'), sdkFile)), error.file),
