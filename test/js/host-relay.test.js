@@ -56,7 +56,8 @@ function app(t, code, { env = process.env, cwd, ms = testTimeoutMs * 0.8 } = {})
     });
   });
   child.result.catch(() => {});
-  child.lines = async (count, lineMs = waitMs) => {
+  // The app, the relay and the child start one after the other.
+  child.lines = async (count, lineMs = 2 * waitMs) => {
     const start = Date.now();
     for (;;) {
       const lines = read();
