@@ -155,7 +155,8 @@ test('wrong options are programming errors, thrown by open() with Node\'s codes 
 // A copy of the package's JavaScript without any build: no simulator.
 function unbuiltPackage(t, copy = tempFolder(t)) {
   fs.mkdirSync(path.join(copy, 'lib'), { recursive: true });
-  for (const file of ['package.json', 'index.js', 'host.js',
+  fs.mkdirSync(path.join(copy, 'scripts'), { recursive: true });
+  for (const file of ['package.json', 'index.js', 'host.js', path.join('scripts', 'windows-node.json'),
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => path.join('lib', name))]) {
     fs.copyFileSync(path.join(root, file), path.join(copy, file));
   }

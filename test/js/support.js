@@ -113,7 +113,7 @@ const addonPath = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'buil
 const controlPath = path.join(nativeBuild, 'node', 'fake_sdk_control.node');
 
 // The simulator as the package finds it.
-const simulatorDir = require('../../lib/simulator-dir');
+const simulatorDir = require('../../lib/simulator-dir')();
 
 function sdkDir(variant) {
   return path.join(nativeBuild, 'sdk', variant);
