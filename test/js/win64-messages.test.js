@@ -54,12 +54,12 @@ const expected = {
   'host: SDK not loaded': { code: 'ERR_USBKEY_SDK_NOT_LOADED', output: /32-bit child/ },
   'host: no node.exe': { code: 'ERR_USBKEY_NODE_NOT_FOUND', output: /"npx usbkey install-node"/ },
   'host: a 64-bit node.exe': { code: 'ERR_USBKEY_NODE_ARCH', output: /"npx usbkey install-node"/ },
-  'host: open({ simulator })': { output: /./ },
+  'host: open({ simulator })': { code: 'ERR_USBKEY_NODE_NOT_FOUND', output: /"npx usbkey install-node"/ },
   'tool: ERR_USBKEY_SIMULATOR_NOT_BUILT': { status: 1, output: /^usbkey: .*reinstall usbkey-addon[^\n]*\n$/ },
   'tool: ERR_USBKEY_SDK_NOT_LOADED': { status: 1, output: /^usbkey: the simulator SDK could not be loaded.*reinstall usbkey-addon[^\n]*\n$/ },
   'tool: ERR_USBKEY_NODE_NOT_FOUND': { status: 1, output: /^usbkey: no 32-bit node\.exe .*"usbkey install-node", or give one with --node PATH\n$/ },
   'tool: ERR_USBKEY_NODE_ARCH': { status: 1, output: /^usbkey: C:\\node64\\node\.exe is not a 32-bit x86 Windows program \(it is for x64\): .*--node PATH.*"usbkey install-node"/ },
-  'tool: read --simulator': { status: 1, output: /^usbkey: [^\n]*\n$/ },
+  'tool: read --simulator': { status: 1, output: /^usbkey: no 32-bit node\.exe .*"usbkey install-node"[^\n]*\n$/ },
 };
 
 function check(t, command, args, env) {
