@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { isWindows, root, spawnSync, tempFolder, test } = require('./support');
+const { isWindows, root, spawnSync, tempFolder, test, testTimeoutMs } = require('./support');
 
 const probe = path.join(root, 'test', 'fixtures', 'runtime-messages.js');
 const fakePlatform = path.join(root, 'test', 'fixtures', 'fake-platform.js');
@@ -65,7 +65,7 @@ const expected = {
 function check(t, command, args, env) {
   const out = path.join(tempFolder(t), 'messages.json');
   const result = spawnSync(command, [...args, probe, out, installCopy(t), toolCopy(t)],
-    { env, stdio: 'ignore', timeout: 600000 });
+    { env, stdio: 'ignore', timeout: 4 * testTimeoutMs });
   assert.equal(result.status, 0, `the probe ended with ${result.status} ${result.signal}`);
   const messages = JSON.parse(fs.readFileSync(out, 'utf8'));
   assert.deepEqual(messages.map(({ where }) => where), Object.keys(expected));
@@ -88,7 +88,10 @@ for (const arch of ['x64', 'arm64']) {
   });
 }
 
-test('no message in a real 64-bit node.exe says to rebuild', { skip: !process.env.USBKEY_TEST_NODE_X64 && 'no 64-bit node.exe (the Win32 run has one)' }, (t) => {
+// Under Wine each of the probe's dozen node.exe starts takes seconds.
+test('no message in a real 64-bit node.exe says to rebuild', {
+  skip: !process.env.USBKEY_TEST_NODE_X64 && 'no 64-bit node.exe (the Win32 run has one)', timeout: 5 * testTimeoutMs,
+}, (t) => {
   check(t, process.env.USBKEY_TEST_NODE_X64, [], { ...process.env });
 });
 
