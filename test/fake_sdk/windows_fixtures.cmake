@@ -30,7 +30,7 @@ add_library(sdk_dependency SHARED test/fake_sdk/sdk_dependency.cc)
 set_target_properties(sdk_dependency PROPERTIES
   OUTPUT_NAME UsbKeySdkDependency PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY ${FAKE_SDK_DIR}/dependency)
-usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/dependent_sdk.def ENTRY_POINTS ${USBKEY_SDK_ENTRY_POINTS})
+usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/dependent_sdk.def ENTRY_POINTS ${USBKEY_SDK_STORED_ENTRY_POINTS})
 add_library(dependent_sdk SHARED test/fake_sdk/dependent_sdk.cc ${CMAKE_BINARY_DIR}/dependent_sdk.def)
 target_include_directories(dependent_sdk PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(dependent_sdk PRIVATE sdk_dependency)
