@@ -5,7 +5,7 @@
 const path = require('path');
 const { Worker } = require('worker_threads');
 const protocol = require('./host-protocol');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 
 const { token, expectedSdkDir, parentPid, watchdogMs } = JSON.parse(process.env.USBKEY_HOST);
 

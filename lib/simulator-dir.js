@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 const built = path.join(root, 'simulator', 'build', 'Release');
 const prebuilt = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`, 'simulator');
 

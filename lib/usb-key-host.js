@@ -9,7 +9,7 @@ const path = require('path');
 const errors = require('./host-errors');
 const protocol = require('./host-protocol');
 const { childEnvironment, searchPathName, startChild } = require('./host-process');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 const simulatorDir = require('./simulator-dir');
 
 const defaultTimings = Object.freeze({
