@@ -20,6 +20,14 @@ export interface HostOptions {
    * Default `false`.
    */
   restart?: boolean;
+  /**
+   * The Node.js program that runs the host process. On Windows it must be a
+   * 32-bit x86 node.exe: a 64-bit app reaches it through a relay. Without
+   * it: `USBKEY_NODE`, then this runtime where it is 32-bit (or the system
+   * is not Windows), then the copy that `npx usbkey install-node` puts in
+   * `%LOCALAPPDATA%\usbkey-addon\node\<version>`.
+   */
+  node?: string;
 }
 
 /** A connection-state event of the SDK, as its trace line shows it. */
@@ -49,7 +57,11 @@ export type HostErrorCode =
   /** The host process ended unexpectedly (`exitCode`, `signal`). */
   | 'ERR_USBKEY_HOST_EXITED'
   /** A call after {@link UsbKeyHost.close}. */
-  | 'ERR_USBKEY_HOST_CLOSED';
+  | 'ERR_USBKEY_HOST_CLOSED'
+  /** No 32-bit node.exe was found to run the host process in (`searched`). */
+  | 'ERR_USBKEY_NODE_NOT_FOUND'
+  /** The node.exe named is not a 32-bit x86 Windows program (`file`, `arch`). */
+  | 'ERR_USBKEY_NODE_ARCH';
 
 /** An error of the host, with one of the codes above. */
 export interface HostError extends Error {
@@ -58,8 +70,19 @@ export interface HostError extends Error {
   systemCode?: number;
   /** With `ERR_USBKEY_SDK_NOT_LOADED`: the loader's own reason, where it gives one (Linux). */
   reason?: string;
-  /** With `ERR_USBKEY_SDK_INCOMPLETE` (where known) and `ERR_USBKEY_SIMULATOR_NOT_BUILT`: the library. */
+  /**
+   * With `ERR_USBKEY_SDK_INCOMPLETE` (where known) and `ERR_USBKEY_SIMULATOR_NOT_BUILT`: the library;
+   * with `ERR_USBKEY_NODE_ARCH`: the program.
+   */
   file?: string;
+  /**
+   * With `ERR_USBKEY_NODE_ARCH`: the machine that the program's PE header names, in
+   * `process.arch`'s names (`'x64'`, `'arm64'`, or `'machine 0x…'`), or null for a file
+   * that is no Windows program.
+   */
+  arch?: string | null;
+  /** With `ERR_USBKEY_NODE_NOT_FOUND`: each place looked at, and what was there. */
+  searched?: string[];
   /** With `ERR_USBKEY_SIMULATOR_DIR`: the folder, resolved (`''` for an empty string). */
   folder?: string;
   /** With `ERR_USBKEY_HOST_EXITED`: the host's exit code, or null. */

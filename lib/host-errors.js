@@ -84,6 +84,36 @@ function hostExited(code, signal, cause) {
     { exitCode: code, signal, ...(cause ? { cause } : {}) });
 }
 
+// The command that puts a 32-bit node.exe where the host finds it.
+const installNode = 'npx usbkey install-node';
+
+// `searched`: each place looked at, and what was found there.
+function nodeNotFound({ searched, platform = process.platform, arch = process.arch }) {
+  const where = `Looked at ${searched.join('; ')}.`;
+  if (platform !== 'win32') {
+    return hostError('ERR_USBKEY_NODE_NOT_FOUND',
+      `The Node.js program to run the USB key host in was not found. ${where} Name a Node.js ` +
+      'program that exists, or leave the node option and USBKEY_NODE unset to use this one.',
+    { searched });
+  }
+  return hostError('ERR_USBKEY_NODE_NOT_FOUND',
+    `No 32-bit node.exe was found to run the USB key host in. The vendor's SDK is a 32-bit ` +
+    `Windows DLL, which this ${arch} runtime cannot load, so the host runs it in a 32-bit ` +
+    `node.exe. ${where} Run "${installNode}": it puts one where the host finds it.`,
+  { searched });
+}
+
+// `arch` is the machine that the file's PE header names, or null for a
+// file that is no Windows program.
+function nodeArch({ file, arch, source }) {
+  const found = arch ? `its PE header names the ${arch} machine` : 'it is no Windows program';
+  return hostError('ERR_USBKEY_NODE_ARCH',
+    `${file} (${source}) is not a 32-bit x86 Windows program: ${found}. The vendor's ` +
+    "SDK is a 32-bit DLL, so the USB key host's child runs in a 32-bit node.exe. Name one, or " +
+    `run "${installNode}" and leave the node option and USBKEY_NODE unset.`,
+  { file, arch });
+}
+
 function hostClosed() {
   return hostError('ERR_USBKEY_HOST_CLOSED', 'The USB key host was closed.');
 }
@@ -94,6 +124,8 @@ module.exports = {
   hostExited,
   hostNoChannel,
   hostNotStarted,
+  nodeArch,
+  nodeNotFound,
   sdkIncomplete,
   sdkNotLoaded,
   simulatorDirProblem,

@@ -8,7 +8,8 @@
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { linuxNode, linuxNodes, moduleVersion, toolchain } = require('./node-dist');
+const { linuxNode, linuxNodes, moduleVersion } = require('./node-dist');
+const windowsNode = require('./windows-node.json');
 
 const root = path.join(__dirname, '..');
 const timings = [];
@@ -50,8 +51,8 @@ const winNode = execFileSync('sh', [path.join(__dirname, 'win32-node.sh')]).toSt
 const wine = ['sh', path.join(__dirname, 'wine.sh')];
 process.on('exit', () => spawnSync(wine[0], [...wine.slice(1), 'wineserver', '-k'], { stdio: 'ignore' }));
 runtimes.push({
-  name: `node.exe ${toolchain.windowsNode} (win32-ia32) under Wine`,
-  version: toolchain.windowsNode,
+  name: `node.exe ${windowsNode.version} (win32-ia32) under Wine`,
+  version: windowsNode.version,
   tuple: 'win32-ia32',
   abi: moduleVersion(winNode),
   command: [...wine, 'wine', path.join(winNode, 'bin', 'node.exe')],

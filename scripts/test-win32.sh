@@ -3,14 +3,16 @@
 # and runs, under Wine, the C++ tests one process each, then the JavaScript
 # suite in a real 32-bit node.exe against the prebuilt module that the
 # package ships, made from that build (scripts/prebuild.js), then part of it
-# in a copy of node.exe of another name. Wine runs in the checkout's own
-# prefix, out/wine (scripts/wine.sh), whose server is stopped when we are
-# done.
+# in a copy of node.exe of another name. The suite also has a 64-bit
+# node.exe (USBKEY_TEST_NODE_X64) for what a 64-bit Windows app meets. Wine
+# runs in the checkout's own prefix, out/wine (scripts/wine.sh), a 64-bit
+# one that runs both, whose server is stopped when we are done.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 wine="$root/scripts/wine.sh"
 node "$root/scripts/prebuild.js" win32-ia32
 node_dir=$(sh "$root/scripts/win32-node.sh")
+node_x64_dir=$(sh "$root/scripts/win32-node.sh" x64)
 # The SDKs that the last step puts in the prefix's system folders go too,
 # however the run ends: left there, every later run would load them.
 remove_planted() { rm -f ${system16:+"$system16"} ${windows_dir:+"$windows_dir"}; }
@@ -35,6 +37,13 @@ cd "$root"
 echo "== C++ tests under Wine"
 ctest --preset win32
 
+echo "== a 64-bit node.exe $(basename "$node_x64_dir") and the 32-bit one in the prefix"
+arches="$root/out/win32/arches.txt"
+for exe in "$node_x64_dir/bin/node.exe" "$node_dir/bin/node.exe"; do
+  timeout "$single_run_bound" sh "$wine" wine "$exe" -p process.arch </dev/null
+done >"$arches" 2>&1
+expect_trace "$arches" '^x64\r?\nia32\r?\n$'
+
 echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
 # node.exe cannot write to a pipe that Wine hands it from the Unix side, so
 # its report goes to a file.
@@ -43,6 +52,7 @@ status=0
 prebuilt=$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)
 USBKEY_ADDON=$(windows_path "$prebuilt") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
+USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
   sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"

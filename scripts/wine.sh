@@ -4,22 +4,33 @@
 # own Wine setup or stops their other Wine programs, and checkouts side by
 # side each have their own server:
 #   scripts/wine.sh wine node.exe ...    scripts/wine.sh winepath -w FILE
-# The prefix is made on first use, under a lock, for the tests that start
-# side by side; Node 22 refuses Wine's default Windows version, so it is set
-# to Windows 10. Wine's own output of that goes away from ours: the server it
-# leaves running would otherwise hold our output open.
+# The prefix is a 64-bit one, which runs 32-bit and 64-bit programs alike
+# (WoW64), so that a 64-bit node.exe can start the 32-bit one. It is made on
+# first use, under a lock, for the tests that start side by side; one left
+# by an older checkout, a 32-bit one, is made again. Node 22 refuses Wine's
+# default Windows version, so it is set to Windows 10. Wine's own output of
+# that goes away from ours: the server it leaves running would otherwise
+# hold our output open.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX="$root/out/wine"
+export WINEARCH=win64
 export WINEDEBUG="${WINEDEBUG:--all}"
-ready="$WINEPREFIX/.usbkey-ready"
+# Debian's wine64 puts its loader here, with no command on PATH; `wine`
+# itself starts 32-bit programs and hands 64-bit ones to it.
+wine64=/usr/lib/wine/wine64
+ready="$WINEPREFIX/.usbkey-ready-win64"
 if [ ! -f "$ready" ]; then
   mkdir -p "$root/out"
   (
     flock -w 300 9
     if [ ! -f "$ready" ]; then
-      wineboot --init </dev/null >/dev/null 2>&1 || true
-      winecfg -v win10 </dev/null >/dev/null 2>&1
+      if [ -d "$WINEPREFIX" ]; then
+        wineserver -k >/dev/null 2>&1 || true
+        rm -rf "$WINEPREFIX"
+      fi
+      "$wine64" wineboot --init </dev/null >/dev/null 2>&1 || true
+      "$wine64" winecfg -v win10 </dev/null >/dev/null 2>&1
       touch "$ready"
     fi
   ) 9>"$root/out/wine.lock"

@@ -597,7 +597,7 @@ test('engines and the README\'s table name the Node.js versions that are built a
   const { engines } = require(path.join(root, 'package.json'));
   const major = (version) => Number(version.split('.')[0]);
   const linux = toolchain.linuxNodes.map(major);
-  const windows = major(toolchain.windowsNode);
+  const windows = major(require(path.join(root, 'scripts', 'windows-node.json')).version);
   const all = [...new Set([...linux, windows])].sort((a, b) => a - b);
   assert.equal(engines.node, all.map((version) => `^${version}.0.0`).join(' || '));
   const list = (versions) => (versions.length === 1 ? `${versions[0]}`

@@ -7,6 +7,8 @@ async function useHost(): Promise<void> {
   key.on('change', (text: string) => text.toUpperCase());
   key.once('connection', (event: ConnectionEvent) => event.drive + String(event.present));
   key.on('error', (error: HostError) => error.code === 'ERR_USBKEY_HOST_EXITED' && error.signal);
+  open({ node: 'C:\\node32\\node.exe' }).ready.catch((error: HostError) =>
+    (error.code === 'ERR_USBKEY_NODE_ARCH' && error.arch) || (error.code === 'ERR_USBKEY_NODE_NOT_FOUND' && error.searched));
   key.on('restart', () => undefined).on('trace', (line) => line.length);
   const warn = (message: string) => message.trim();
   key.on('warning', warn);
@@ -29,6 +31,8 @@ async function useHost(): Promise<void> {
   key.on('error', (error: { code: number }) => error.code);
   // @ts-expect-error: the simulator is a folder name.
   open({ simulator: true });
+  // @ts-expect-error: node is the path of a program.
+  open({ node: true });
   // @ts-expect-error: read gives a string.
   const wrong: number = await key.read();
   void text;
