@@ -1,8 +1,10 @@
 'use strict';
 // Checks the sources with the tools, without changing them: the C and C++
 // files of the addon, the simulator, the tests and the benchmark against
-// .clang-format, and the JavaScript with ESLint (eslint.config.js). Fix what
-// clang-format reports with `clang-format -i <file>`.
+// .clang-format, the JavaScript with ESLint (eslint.config.js), and that
+// each CI workflow in .github/workflows parses as YAML with jobs, even
+// those that no machine here runs. Fix what clang-format reports with
+// `clang-format -i <file>`.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -48,7 +50,29 @@ const formatted = run('clang-format', ['--dry-run', '--Werror', ...files],
   'clang-format 14 or later (Debian: apt-get install clang-format)');
 if (formatted) console.log(`clang-format: ${files.length} files as .clang-format has them`);
 
+// The workflows' YAML, strictly: a duplicate key or a tab is an error.
+function workflowProblems() {
+  const folder = path.join(root, '.github', 'workflows');
+  const YAML = require('yaml');
+  return fs.readdirSync(folder).filter((name) => /\.ya?ml$/.test(name)).flatMap((name) => {
+    try {
+      const workflow = YAML.parse(fs.readFileSync(path.join(folder, name), 'utf8'), { uniqueKeys: true });
+      const jobs = Object.values((workflow && workflow.jobs) || {});
+      if (jobs.length === 0 || jobs.some((job) => !job['runs-on'] || !Array.isArray(job.steps))) {
+        return [`${name}: a workflow needs jobs, each with runs-on and steps`];
+      }
+      return [];
+    } catch (error) {
+      return [`${name}: ${error.message}`];
+    }
+  });
+}
+
+const problems = workflowProblems();
+for (const problem of problems) console.error(`.github/workflows/${problem}`);
+if (problems.length === 0) console.log('workflows: each parses');
+
 const eslint = eslintCommand();
 const linted = eslint !== null && run(process.execPath, [eslint, '.'], 'Node.js');
 if (linted) console.log('eslint: no findings');
-process.exit(formatted && linted ? 0 : 1);
+process.exit(formatted && linted && problems.length === 0 ? 0 : 1);
