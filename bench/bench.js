@@ -10,7 +10,8 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { parseArgs } = require('util');
-const { root, run } = require('../scripts/native-build');
+const { root, runWorkflow } = require('../scripts/native-build');
+const { windowsNode } = require('../scripts/node-dist');
 
 const { values: options } = parseArgs({
   options: {
@@ -278,8 +279,8 @@ function runWin32Child() {
   const wineFound = spawnSync('sh', ['-c', 'command -v wine && command -v i686-w64-mingw32-g++-posix'],
     { stdio: 'ignore' }).status === 0;
   if (!wineFound) return Promise.resolve(null);
-  run('sh', [path.join(root, 'scripts', 'build-win32.sh')], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const nodeDir = spawnSync('sh', [path.join(root, 'scripts', 'win32-node.sh')]).stdout.toString().trim();
+  runWorkflow('win32-build', { stdio: ['ignore', 'ignore', 'inherit'] });
+  const nodeDir = windowsNode('ia32');
   // Wine runs in the checkout's own prefix.
   const wine = path.join(root, 'scripts', 'wine.sh');
   const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
@@ -400,9 +401,7 @@ async function main() {
     process.stderr.write(`\n${JSON.stringify(result)}`);
     process.exit(0);
   }
-  run('cmake', ['--preset', 'bench', `-DUSBKEY_NODE=${process.execPath}`],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  run('cmake', ['--build', '--preset', 'bench', '--parallel'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  runWorkflow('bench', { stdio: ['ignore', 'ignore', 'inherit'] });
   console.log(`${os.cpus()[0].model}, ${os.cpus().length} CPUs, ${os.platform()} ${os.arch()}, Node ${process.version}\n`);
   const addon = await runChild('addon', 'null');
   const addonPipe = await runChild('addon', 'pipe');

@@ -98,7 +98,7 @@ function(usbkey_node_headers node out standard_out)
   get_filename_component(include ${bin}/../include/node ABSOLUTE)
   if(NOT EXISTS ${include}/node_version.h)
     message(FATAL_ERROR "No Node headers for ${node}: ${include}/node_version.h is missing. "
-      "Install them (Debian: apt-get install libnode-dev) or set USBKEY_NODE to a Node program "
+      "Install them (Debian: apt-get install libnode-dev) or set USBKEY_BUILD_NODE to a Node program "
       "that has include/node beside its bin folder.")
   endif()
   file(STRINGS ${include}/node_version.h major REGEX "^#define NODE_MAJOR_VERSION [0-9]+")

@@ -1,18 +1,18 @@
 'use strict';
 // Runs every test on this system: the C++ tests of the addon's core through
-// CTest, then the JavaScript tests against build/Release/addon.node. The
-// Win32 tests under Wine have their own script, scripts/test-win32.sh.
+// the native workflow preset, then the JavaScript tests against
+// build/Release/addon.node. The Win32 tests under Wine have their own
+// script, scripts/test-win32.sh.
 const fs = require('fs');
 const path = require('path');
-const { buildNative, root, run } = require('./native-build');
+const { root, run, runWorkflow } = require('./native-build');
 
 // The module is built every time (incrementally), so that the tests never
 // run against one older than its sources.
 run(process.execPath, [path.join(__dirname, 'build.js')]);
-buildNative();
+runWorkflow('native');
 // The host's declarations, compiled against a file of right and wrong uses.
 run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join(root, 'test', 'types')]);
-run('ctest', ['--preset', 'native']);
 // Each test has its own bound (test/js/support.js); this one ends a test
 // file that outlasts every bound of its tests together, whatever holds it.
 run(process.execPath, ['--test', '--test-timeout=300000', ...fs.readdirSync(path.join(root, 'test', 'js'))
