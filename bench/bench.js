@@ -12,6 +12,7 @@ const path = require('path');
 const { parseArgs } = require('util');
 const { root, runWorkflow } = require('../scripts/native-build');
 const { windowsNode } = require('../scripts/node-dist');
+const { stageWin32Package } = require('../scripts/win32-package');
 
 const { values: options } = parseArgs({
   options: {
@@ -178,7 +179,7 @@ async function measure(kind) {
     fake.setDrives('E');
     fake.setKey('E', text99);
     require(path.join(folder, 'addon.node')).init();
-    return callFigures(folder, Math.round(2000000 * scale));
+    return { ...callFigures(folder, Math.round(2000000 * scale)), hostReadyMs: await hostReadyMs() };
   }
   const fake = require(path.join(modules, 'fake_sdk_control.node'));
   const api = kind === 'addon' ? require(path.join(modules, 'addon.node')) : require('./koffi_peer');
@@ -272,6 +273,29 @@ function runChild(kind, trace) {
   });
 }
 
+// From open() to ready for the host with the simulator and no key, a new
+// child each time, as an app or the tool starts it: the median of five.
+async function hostReadyMs() {
+  const { open } = require(path.join(process.env.USBKEY_BENCH_PACKAGE, 'host.js'));
+  const keys = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-bench-'));
+  const times = [];
+  try {
+    for (let i = 0; i < 5; i++) {
+      const start = hrtime();
+      const key = open({ simulator: keys });
+      try {
+        await key.ready;
+        times.push(Number(hrtime() - start) / 1e6);
+      } finally {
+        await key.close();
+      }
+    }
+  } finally {
+    fs.rmSync(keys, { recursive: true, force: true });
+  }
+  return median(times);
+}
+
 // The getUsbData figures of the Win32 module in a real 32-bit node.exe under
 // Wine, beside its floors built the same way; null where Wine or the
 // cross build's tools are missing.
@@ -279,7 +303,10 @@ function runWin32Child() {
   const wineFound = spawnSync('sh', ['-c', 'command -v wine && command -v i686-w64-mingw32-g++-posix'],
     { stdio: 'ignore' }).status === 0;
   if (!wineFound) return Promise.resolve(null);
+  // The Win32 build, and the package copy in which the host loads its
+  // module and simulator in node.exe.
   runWorkflow('win32-build', { stdio: ['ignore', 'ignore', 'inherit'] });
+  const packageDir = stageWin32Package();
   const nodeDir = windowsNode('ia32');
   // Wine runs in the checkout's own prefix.
   const wine = path.join(root, 'scripts', 'wine.sh');
@@ -295,6 +322,7 @@ function runWin32Child() {
       WINEDEBUG: '-all',
       WINEPATH: windowsPath(path.join(root, 'out', 'win32', 'sdk', 'full')),
       USBKEY_BENCH_MODULES: windowsPath(path.join(root, 'out', 'win32', 'node')),
+      USBKEY_BENCH_PACKAGE: windowsPath(packageDir),
     },
     stdio: ['ignore', report, report],
   });
@@ -386,6 +414,8 @@ function printTable(addon, addonPipe, koffi, koffiPipe, win32, host) {
       '', '', '', '-'],
     ['5 RSS growth after 10^5 inits and 10^6 events (KiB)', fixed(addon.rssGrowth / 1024), `${addon.memoryEvents} events`,
       '', '< 1024', '-'],
+    ['6 host ready, simulator, node.exe under Wine (ms)', win32 ? fixed(win32.hostReadyMs) : '-',
+      win32 ? '' : 'no Wine', '', '<= 1500', ''],
   ];
   const header = ['figure', 'addon', 'reference', 'ratio', 'target', 'koffi'];
   const widths = header.map((h, i) => Math.max(h.length, ...rows.map((r) => String(r[i]).length)));
@@ -414,6 +444,7 @@ async function main() {
     ['getUsbData <= 0.4x fresh string', addon.getUsbData / addon.floor <= 0.4],
     ['getUsbData <= 2x no-op', addon.getUsbData / addon.nothing <= 2],
     ['Win32 getUsbData <= 0.4x fresh string', !win32 || win32.getUsbData / win32.floor <= 0.4],
+    ['Win32 host ready <= 1.5 s', !win32 || win32.hostReadyMs <= 1500],
     ['event <= 1.15x trace floor', addon.eventNs / addon.traceFloorNs <= 1.15],
     ['event to a pipe <= 1.15x trace floor', addonPipe.eventNs / addonPipe.traceFloorNs <= 1.15],
     ['p99 visible < 100 us', addon.tight.p99 < 100],
@@ -424,7 +455,8 @@ async function main() {
   const missed = targets.filter(([, met]) => !met).map(([name]) => name);
   console.log(`\nsummary: getUsbData ${fixed(addon.getUsbData / addon.floor, 2)}x fresh string and ` +
     `${fixed(addon.getUsbData / addon.nothing, 2)}x no-op` +
-    (win32 ? ` (Win32 ${fixed(win32.getUsbData / win32.floor, 2)}x fresh string)` : '') + ', event ' +
+    (win32 ? ` (Win32 ${fixed(win32.getUsbData / win32.floor, 2)}x fresh string, host ready ` +
+      `${fixed(win32.hostReadyMs)} ms)` : '') + ', event ' +
     `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us ` +
     `(the loop alone pauses ${fixed(addon.pauses.perSecond)} times a second), host p99 ${fixed(host.p99)} us, ` +
     `${addon.torn} torn, ` +

@@ -2,8 +2,10 @@
 // The host's child process: loads the addon, runs init, and answers the
 // parent's calls. Its standard output carries the addon's trace lines to
 // the parent and nothing else.
+const fs = require('fs');
 const path = require('path');
 const { Worker } = require('worker_threads');
+const endChild = require('./host-child-end');
 const protocol = require('./host-protocol');
 const { sdkFileName } = require('./sdk-file-name');
 
@@ -33,7 +35,8 @@ function onCall(handler) {
   if (parentPort) parentPort.on('message', (event) => handler(event.data));
   else process.on('message', handler);
 }
-if (!parentPort) process.on('disconnect', () => process.exit(0));
+// On POSIX what the SDK started goes too, with the child's process group.
+if (!parentPort) process.on('disconnect', () => (process.platform === 'win32' ? process.exit(0) : endChild()));
 // A trace line that fails finds the parent gone, which closed the pipe.
 process.stdout.on('error', () => {});
 
@@ -79,11 +82,28 @@ function sdkLoadReason() {
   return undefined;
 }
 
-// Windows looks for the SDK beside the program and in the system folders
-// before PATH, so a vendor SDK there wins over the simulator: say so when
-// the SDK that init loaded is not the one asked for.
+// The SDK that init loads in place of the simulator, if any. Windows looks
+// for it beside the program, in the system folder, the 16-bit system folder
+// and the Windows folder before PATH, where the simulator's folder comes
+// first, so a vendor SDK in one of those wins: that is the first file of its
+// name there. Asking the process for its libraries (process.report) would
+// take seconds under Wine; elsewhere it is cheap and sees any other way.
+function sdkBeforeSimulator() {
+  if (process.platform !== 'win32') return loadedSdk();
+  const windows = process.env.SystemRoot || process.env.windir;
+  const folders = [path.dirname(process.execPath)];
+  if (windows) folders.push(path.join(windows, 'System32'), path.join(windows, 'System'), windows);
+  return folders.map((folder) => path.join(folder, sdkFileName)).find((file) => {
+    try {
+      return fs.statSync(file).isFile();
+    } catch {
+      return false;
+    }
+  });
+}
+
 if (expectedSdkDir) {
-  const loaded = loadedSdk();
+  const loaded = sdkBeforeSimulator();
   if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expectedSdkDir))) {
     reply({
       type: protocol.messageTypes.warning,

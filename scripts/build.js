@@ -79,6 +79,29 @@ function readStamp(dir) {
   }
 }
 
+// node-gyp's own log: its warnings and errors, unless npm was asked for more
+// (npm install --verbose, --loglevel=info) or for less. It reads npm's level
+// from the environment, before its command line.
+function gypLogLevel(npmLevel) {
+  return ['silly', 'verbose', 'info', 'http', 'error', 'silent'].includes(npmLevel) ? npmLevel : 'warn';
+}
+
+// A Windows build needs Python and Visual Studio's C++ tools, which node-gyp
+// looks for itself when it configures, with a long report when one is
+// missing: that report is cut to the paragraph that says what to install,
+// unless npm's log is verbose.
+const windowsToolMissing = /Could not find any (Python|Visual Studio) installation to use/;
+
+function windowsToolsParagraph(missing, arch) {
+  const rebuild = `npm rebuild usbkey-addon${arch === process.arch ? '' : ` --arch=${arch}`}`;
+  return `usbkey-addon: the addon is compiled here (no prebuilt module fits, or a rebuild was ` +
+    `asked for), for ${arch}, and node-gyp found no ${missing === 'Python' ? 'Python 3' : 'Visual Studio'}. ` +
+    'A Windows build needs Python 3 (python.org, or "winget install Python.Python.3.13") and ' +
+    'Visual Studio 2019 or later, or its Build Tools, with the "Desktop development with C++" ' +
+    `workload. Install both and run "${rebuild}"; "${rebuild} --verbose" shows where node-gyp ` +
+    'looked.';
+}
+
 // Configures when the folder has no build files yet, its binding.gyp is
 // newer than them, or it was configured for something else; then builds
 // what changed. Returns node-gyp's status.
@@ -94,13 +117,27 @@ function build(dir, inputs) {
   delete env.npm_config_nodedir;
   delete env.npm_config_dist_url;
   delete env.npm_config_disturl;
+  env.npm_config_loglevel = gypLogLevel(process.env.npm_config_loglevel);
+  const verbose = ['silly', 'verbose'].includes(env.npm_config_loglevel);
   const headers = [
     ...(inputs.nodeDir ? [`--nodedir=${inputs.nodeDir}`] : []),
     ...(inputs.distUrl ? [`--dist-url=${inputs.distUrl}`] : []),
   ];
   const steps = stale ? [['configure', ...headers], ['build']] : [['build']];
   for (const step of steps) {
-    const result = spawnSync(process.execPath, [...gyp, ...step], { cwd: dir, stdio: 'inherit', env });
+    const captured = step[0] === 'configure' && process.platform === 'win32' && !verbose;
+    const result = spawnSync(process.execPath, [...gyp, ...step], {
+      cwd: dir, env, stdio: captured ? ['inherit', 'pipe', 'pipe'] : 'inherit', maxBuffer: 64 * 1024 * 1024,
+    });
+    if (captured) {
+      const missing = result.status !== 0 && windowsToolMissing.exec(result.stderr.toString());
+      if (missing) {
+        console.error(windowsToolsParagraph(missing[1], inputs.arch));
+        return 1;
+      }
+      process.stdout.write(result.stdout);
+      process.stderr.write(result.stderr);
+    }
     if (result.status !== 0) return result.status === null ? 1 : result.status;
     if (step[0] === 'configure') fs.writeFileSync(path.join(dir, 'build', stampName), stamp);
   }

@@ -52,9 +52,16 @@ echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
 # its report goes to a file.
 report="$root/out/win32/js-tests.log"
 status=0
+# The node-gyp of this side's npm, for the install step's compile in a prefix
+# that has neither Python nor Visual Studio.
+node_gyp=$(node -e "
+  const path = require('path');
+  const npm = path.join(require('fs').realpathSync(process.argv[1]), '..', '..');
+  console.log(require.resolve('node-gyp/bin/node-gyp.js', { paths: [npm] }));" "$(command -v npm)")
 USBKEY_ADDON=$(windows_path "$module") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
 USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
+USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
   sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 tr -d '\r' <"$report"

@@ -11,8 +11,9 @@ const { root, run, runWorkflow } = require('./native-build');
 // run against one older than its sources.
 run(process.execPath, [path.join(__dirname, 'build.js')]);
 runWorkflow('native');
-// The host's declarations, compiled against a file of right and wrong uses.
-run(process.execPath, [require.resolve('typescript/bin/tsc'), '-p', path.join(root, 'test', 'types')]);
+// The declarations, compiled as an app compiles them, with TypeScript 5
+// and the newest one.
+run(process.execPath, [path.join(__dirname, 'test-types.js')]);
 // Each test has its own bound (test/js/support.js); this one ends a test
 // file that outlasts every bound of its tests together, whatever holds it.
 run(process.execPath, ['--test', '--test-timeout=300000', ...fs.readdirSync(path.join(root, 'test', 'js'))

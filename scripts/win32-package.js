@@ -33,13 +33,20 @@ function place(file, folder, name) {
   fs.linkSync(file, path.join(folder, name));
 }
 
-fs.rmSync(packageDir, { recursive: true, force: true });
-copySources('', packageDir);
-for (const dependency of Object.keys(require(path.join(root, 'package.json')).dependencies)) {
-  fs.cpSync(path.join(root, 'node_modules', dependency), path.join(packageDir, 'node_modules', dependency),
-    { recursive: true });
+// Makes the copy afresh and returns its folder.
+function stageWin32Package() {
+  fs.rmSync(packageDir, { recursive: true, force: true });
+  copySources('', packageDir);
+  for (const dependency of Object.keys(require(path.join(root, 'package.json')).dependencies)) {
+    fs.cpSync(path.join(root, 'node_modules', dependency), path.join(packageDir, 'node_modules', dependency),
+      { recursive: true });
+  }
+  const prebuilt = path.join(packageDir, 'prebuilds', 'win32-ia32');
+  place(path.join(build, 'node', 'addon.node'), prebuilt, `node.abi${moduleVersion(windowsNode('ia32'))}.node`);
+  place(path.join(build, 'simulator', sdkFileNameOn('win32')), path.join(prebuilt, 'simulator'), sdkFileNameOn('win32'));
+  return packageDir;
 }
-const prebuilt = path.join(packageDir, 'prebuilds', 'win32-ia32');
-place(path.join(build, 'node', 'addon.node'), prebuilt, `node.abi${moduleVersion(windowsNode('ia32'))}.node`);
-place(path.join(build, 'simulator', sdkFileNameOn('win32')), path.join(prebuilt, 'simulator'), sdkFileNameOn('win32'));
-console.log(packageDir);
+
+module.exports = { stageWin32Package };
+
+if (require.main === module) console.log(stageWin32Package());

@@ -46,8 +46,13 @@ extern const char kSdkLibraryName[];
 // absolute folder of PATH, in that order, and never in the current folder;
 // the libraries that the loaded one needs are looked for in its own folder,
 // the program's folder, the absolute folders of PATH and the system folder,
-// never in the current folder either. Elsewhere the dynamic loader's search
-// (LD_LIBRARY_PATH and the system's folders) applies. On failure returns
+// never in the current folder either. Before the load, Windows takes the
+// current folder out of the search for every later load by name in the
+// process (and in the processes it starts), so that what the library loads
+// itself never comes from there: it sets the process's DLL directory to the
+// system folder, unless the process has set one already. Elsewhere the
+// dynamic loader's search (LD_LIBRARY_PATH and the system's folders)
+// applies, which has no current folder in it. On failure returns
 // nullptr and stores the system's code for the failure in `error`:
 // GetLastError() on Windows (126 when no folder holds the file or one it
 // needs), the errno that dlopen() left elsewhere.

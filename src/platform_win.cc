@@ -128,6 +128,20 @@ HMODULE LoadWithoutCurrentFolder(const std::wstring& path) {
   return library;
 }
 
+// Takes the current folder out of the search that the process's later loads
+// by name walk, the SDK's own included, unless the process already set a
+// DLL directory of its own. Naming the system folder there leaves the order
+// of the other folders as it was: that folder takes the current folder's
+// place, right after the program's folder, ahead of its own usual place.
+// An empty name would mean "no current folder" on Windows, but Wine keeps
+// the current folder for it.
+void KeepCurrentFolderOutOfLaterLoads() {
+  wchar_t set[1] = {};
+  if (GetDllDirectoryW(1, set) != 0) return;
+  std::wstring system = SystemString(GetSystemDirectoryW);
+  if (!system.empty()) SetDllDirectoryW(system.c_str());
+}
+
 }  // namespace
 
 void* LoadSharedLibrary(const char* name, unsigned long* error) {
@@ -147,6 +161,8 @@ void* LoadSharedLibrary(const char* name, unsigned long* error) {
     *error = ERROR_MOD_NOT_FOUND;
     return nullptr;
   }
+  // Before the library's own start-up code runs, which may load others.
+  KeepCurrentFolderOutOfLaterLoads();
   HMODULE library = LoadWithoutCurrentFolder(path);
   if (library == nullptr) *error = GetLastError();
   return library;

@@ -38,37 +38,56 @@ AddressText Address(const void* address) {
   return text;
 }
 
+TracePiece UnitBytes(const char* text) {
+  TracePiece piece(text);
+  piece.oneBytePerUnit = true;
+  return piece;
+}
+
 namespace {
 
-// A byte that would let the SDK's text break a line or steer a terminal: a
-// C0 control other than TAB, or DEL.
-bool NeedsEscape(unsigned char byte) {
-  return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+// A control character: C0 other than TAB, DEL, or C1, which terminals act on
+// too (U+009B starts a control sequence).
+bool IsControl(unsigned code) {
+  return (code < 0x20 && code != '\t') || (code >= 0x7F && code <= 0x9F);
+}
+
+// How many bytes at `at` form a control character that the line must not
+// carry raw: one for a C0 control or DEL; for a C1 control, its two bytes
+// C2 80 to C2 9F in UTF-8, or its one byte in a piece of one byte per code
+// unit. 0 for every other byte, a byte of another UTF-8 character included.
+size_t ControlBytesAt(const unsigned char* at, bool oneBytePerUnit) {
+  if (oneBytePerUnit || at[0] < 0x80) return IsControl(at[0]) ? 1 : 0;
+  return at[0] == 0xC2 && at[1] >= 0x80 && at[1] <= 0x9F ? 2 : 0;
 }
 
 }  // namespace
 
-void Trace(std::initializer_list<const char*> pieces) {
+void Trace(std::initializer_list<TracePiece> pieces) {
   // The longest line is a label with 99 bytes of key data, or a 17-byte
   // label with 49 bytes of drive name and a flag, with every byte of that
   // text escaped to four.
   char line[512];
   constexpr size_t kLimit = sizeof line - 1;
+  constexpr size_t kEscapeBytes = 4;
   constexpr char kHexDigits[] = "0123456789ABCDEF";
   size_t length = 0;
-  for (const char* piece : pieces) {
-    for (; *piece != '\0' && length < kLimit; ++piece) {
-      auto byte = static_cast<unsigned char>(*piece);
-      if (!NeedsEscape(byte)) {
-        line[length++] = *piece;
+  for (const TracePiece& piece : pieces) {
+    auto at = reinterpret_cast<const unsigned char*>(piece.text);
+    while (*at != '\0' && length < kLimit) {
+      size_t control = ControlBytesAt(at, piece.oneBytePerUnit);
+      if (control == 0) {
+        line[length++] = static_cast<char>(*at++);
         continue;
       }
-      // An escape that no longer fits is left out whole.
-      if (kLimit - length < 4) break;
-      line[length++] = '\\';
-      line[length++] = 'x';
-      line[length++] = kHexDigits[byte >> 4];
-      line[length++] = kHexDigits[byte & 0xF];
+      // A control character whose escapes no longer fit is left out whole.
+      if (kLimit - length < control * kEscapeBytes) break;
+      for (size_t i = 0; i < control; ++i, ++at) {
+        line[length++] = '\\';
+        line[length++] = 'x';
+        line[length++] = kHexDigits[*at >> 4];
+        line[length++] = kHexDigits[*at & 0xF];
+      }
     }
   }
   line[length++] = '\n';

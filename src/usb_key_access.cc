@@ -131,7 +131,8 @@ int32_t USBKEY_SDK_CALL OnConnectionState(const WideChar* driveName,
   // bytes, or before a unit above 0xFF.
   char narrowName[kNarrowDriveNameBytes + 1] = {};
   NarrowDefaultLocale(narrowName, driveName, kNarrowDriveNameBytes);
-  Trace({"ConnectionState: ", narrowName, ":", Unsigned(present).digits});
+  Trace({"ConnectionState: ", UnitBytes(narrowName), ":",
+         Unsigned(present).digits});
 
   if (present != 1) {
     ClearKeyData();

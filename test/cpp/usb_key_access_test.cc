@@ -16,12 +16,18 @@
 #include "key_data_cache.h"
 #include "lookup_log.h"
 #include "test_support.h"
+#include "trace.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 // Each suite's name starts with the fake SDK variant that the library search
 // path leads to when its tests run (see CMakeLists.txt): SdkMissing,
 // SdkNotALibrary, SdkNoInitSdk, SdkNoGetData, SdkNoGetRemovableDrives,
-// SdkNoClearData, SdkNoEntryPoints, and on Windows SdkDecoratedMingw and
-// SdkDecoratedMsvc; every other suite gets the full fake SDK.
+// SdkNoClearData, SdkNoEntryPoints, and on Windows SdkDecoratedMingw,
+// SdkDecoratedMsvc and SdkLoadsDependency; every other suite gets the full
+// fake SDK.
 
 namespace {
 
@@ -381,6 +387,13 @@ TEST(Handler, EscapesControlBytesOfSdkTextInTheTrace) {
   for (int i = 0; i < 99; ++i) manyEscapes += "\\x01";
   std::string escapedName;
   for (int i = 0; i < 49; ++i) escapedName += escapedEsc;
+  // 49 C1 controls of two bytes each fill the cache's 99 bytes.
+  std::string manyC1Controls;
+  std::string manyC1Escapes;
+  for (int i = 0; i < 49; ++i) {
+    manyC1Controls += "\xC2\x9B";
+    manyC1Escapes += "\\xC2\\x9B";
+  }
   const EventCase cases[] = {
       {"CR, LF, ESC and DEL in key data", Wide(u"E:\\"), 1,
        Wide(u"a\rb\nc\x1B[31md\x7F"), 0,
@@ -392,11 +405,16 @@ TEST(Handler, EscapesControlBytesOfSdkTextInTheTrace) {
        Lines({"ConnectionState: E:\\:1", "result:0", "len:24",
               "data:x\\x0AConnectionState: Q:\\:1"}),
        "x\nConnectionState: Q:\\:1"},
-      {"TAB, backslash, space, tilde and bytes above 0x7F stay as they are",
-       Wide(u"E:\\"), 1, Wide(u"\t\\x20 ~\u0085\u00FF"), 0,
-       Lines({"ConnectionState: E:\\:1", "result:0", "len:9",
-              "data:\t\\x20 ~\xC2\x85\xC3\xBF"}),
-       "\t\\x20 ~\xC2\x85\xC3\xBF"},
+      {"TAB, backslash, space, tilde and other characters above 0x7F stay",
+       Wide(u"E:\\"), 1, Wide(u"\t\\x20 ~\u00A0\u00C0\u00FF\u0400"), 0,
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:11",
+              "data:\t\\x20 ~\xC2\xA0\xC3\x80\xC3\xBF\xD0\x80"}),
+       "\t\\x20 ~\xC2\xA0\xC3\x80\xC3\xBF\xD0\x80"},
+      {"C1 controls in key data, each of their two bytes", Wide(u"E:\\"), 1,
+       Wide(u"\u0080|\u009B|\u009F"), 0,
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:5",
+              "data:\\xC2\\x80|\\xC2\\x9B|\\xC2\\x9F"}),
+       "\xC2\x80|\xC2\x9B|\xC2\x9F"},
       {"the first and the last C0 control", Wide(u"E:\\"), 1,
        Wide(u"\x01|\x1F"), 0,
        Lines({"ConnectionState: E:\\:1", "result:0", "len:3",
@@ -407,15 +425,49 @@ TEST(Handler, EscapesControlBytesOfSdkTextInTheTrace) {
        Lines({"ConnectionState: E:\\:1", "result:0", "len:120",
               "data:" + manyEscapes}),
        std::string(99, '\x01')},
+      {"49 C1 controls of key data are not cut", Wide(u"E:\\"), 1,
+       WideText(60, u'\u009B'), 0,
+       Lines({"ConnectionState: E:\\:1", "result:0", "len:60",
+              "data:" + manyC1Escapes}),
+       manyC1Controls},
       {"CR, LF, ESC and DEL in a drive name", Wide(u"E:\r\n\x1B\x7F"), 0,
        Wide(u""), 0, Lines({"ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:0"}), ""},
       {"49 escaped bytes of drive name are not cut", WideText(60, u'\x1B'), 255,
        Wide(u""), 0, Lines({"ConnectionState: " + escapedName + ":255"}), ""},
-      {"bytes above 0x7F in a drive name stay as they are",
-       Wide(u"\u0085\u009F:"), 0, Wide(u""), 0,
-       Lines({"ConnectionState: \x85\x9F::0"}), ""},
+      {"C1 controls in a drive name, its other bytes above 0x7F as they are",
+       Wide(u"\u0080\u009B\u009F\u00A0\u00C3\u0080:"), 0, Wide(u""), 0,
+       Lines({"ConnectionState: \\x80\\x9B\\x9F\xA0\xC3\\x80::0"}), ""},
   };
   ExpectEvents(cases);
+}
+
+// A control character right at the line's limit: its escapes are written
+// when they fit in the 511 bytes, and left out whole when they do not.
+TEST(Trace, EscapesAtTheLinesLimitFitOrAreLeftOutWhole) {
+  struct Case {
+    size_t before;
+    TracePiece control;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {507, "\x01", "\\x01"},
+      {508, "\x01", ""},
+      {510, "\x7F", ""},
+      {503, "\xC2\x9B", "\\xC2\\x9B"},
+      {504, "\xC2\x9B", ""},
+      {507, UnitBytes("\x9B"), "\\x9B"},
+      {508, UnitBytes("\x9B"), ""},
+      // A lead byte at the end of its piece starts no control character.
+      {510, "\xC2", "\xC2"},
+  };
+  for (const Case& c : cases) {
+    std::string filler(c.before, 'a');
+    EXPECT_EQ(CaptureStdout([&] {
+                Trace({filler.c_str(), c.control});
+              }),
+              Lines({filler + c.escaped}))
+        << c.before << " bytes, then " << c.control.text;
+  }
 }
 
 TEST(Scan, EscapesControlBytesOfTheKeyDataInTheTrace) {
@@ -574,6 +626,28 @@ TEST(SdkDecoratedMingw, InitAndEventsFindTheEntryPoints) {
 
 TEST(SdkDecoratedMsvc, InitAndEventsFindTheEntryPoints) {
   ExpectDecoratedEntryPointsWork("_InitSDK@4");
+}
+
+// The SDK loads its dependency by name in InitSDK. A DLL directory that the
+// program chose before init is its own choice of where that comes from, and
+// init leaves it as it was; the dependency is nowhere else on the search path.
+TEST(SdkLoadsDependency, KeepsTheDllDirectoryThatTheProgramSet) {
+#ifndef _WIN32
+  GTEST_SKIP() << "the DLL directory is the Windows loader's";
+#else
+  std::wstring chosen = USBKEY_FAKE_SDK_DIR L"/dependency";
+  for (wchar_t& unit : chosen)
+    if (unit == L'/') unit = L'\\';
+  ASSERT_TRUE(SetDllDirectoryW(chosen.c_str()));
+  std::string trace = Init();
+  void* initSdk = reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"USBKeySDK.dll"), "InitSDK"));
+  EXPECT_EQ(trace,
+            Lines({"drives:" + FormatAddress(initSdk), "data:dependency"}));
+  wchar_t kept[MAX_PATH] = {};
+  GetDllDirectoryW(MAX_PATH, kept);
+  EXPECT_EQ(std::wstring(kept), chosen);
+#endif
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 # The Windows-only fixtures, included by CMakeLists.txt after the fake SDK's
 # variants: the fake SDK with its stdcall entry points exported under
-# decorated names, and an SDK that needs a library of its own. Their
+# decorated names, and SDKs that need a library of their own, linked in or
+# loaded by name at run time. Their
 # module-definition files are written from the table in src/usb_key_sdk.h.
 if(NOT WIN32)
   return()
@@ -24,7 +25,7 @@ foreach(variant decorated_mingw decorated_msvc)
   list(APPEND FAKE_SDK_VARIANTS ${variant})
 endforeach()
 
-# The dependency and the SDK that needs it, in folders of their own, so that
+# The dependency and the SDKs that need it, in folders of their own, so that
 # neither lies beside the other until a test puts it there.
 add_library(sdk_dependency SHARED test/fake_sdk/sdk_dependency.cc)
 set_target_properties(sdk_dependency PROPERTIES
@@ -37,3 +38,13 @@ target_link_libraries(dependent_sdk PRIVATE sdk_dependency)
 set_target_properties(dependent_sdk PROPERTIES
   OUTPUT_NAME USBKeySDK PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY ${FAKE_SDK_DIR}/needs_dependency)
+
+# An SDK that loads that dependency by name itself, in InitSDK.
+usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/runtime_loading_sdk.def ENTRY_POINTS ${USBKEY_SDK_ENTRY_POINTS})
+add_library(runtime_loading_sdk SHARED test/fake_sdk/runtime_loading_sdk.cc
+  ${CMAKE_BINARY_DIR}/runtime_loading_sdk.def)
+target_include_directories(runtime_loading_sdk PRIVATE ${CMAKE_SOURCE_DIR}/src)
+set_target_properties(runtime_loading_sdk PROPERTIES
+  OUTPUT_NAME USBKeySDK PREFIX ""
+  RUNTIME_OUTPUT_DIRECTORY ${FAKE_SDK_DIR}/loads_dependency)
+list(APPEND FAKE_SDK_VARIANTS loads_dependency)

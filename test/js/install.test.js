@@ -46,6 +46,7 @@ function install(t, prebuilt, npmEnv) {
 }
 
 const compiles = /^usbkey-addon: the addon is compiled here \(no prebuilt module fits, or a rebuild was asked for\), and that needs a C\+\+ compiler \(g\+\+ or clang\+\+\), make, Python 3, not found on PATH\. .*"npm rebuild usbkey-addon"\.\n$/;
+const windowsTools = /^usbkey-addon: the addon is compiled here \(no prebuilt module fits, or a rebuild was asked for\), for ia32, and node-gyp found no Python 3\. A Windows build needs Python 3 .* and Visual Studio 2019 or later, or its Build Tools, with the "Desktop development with C\+\+" workload\. Install both and run "npm rebuild usbkey-addon"; .*\r?\n$/;
 const otherArch = process.arch === 'ia32' ? 'x64' : 'ia32';
 
 test('the install step builds only when no prebuilt module fits the running Node.js', async (t) => {
@@ -61,6 +62,12 @@ test('the install step builds only when no prebuilt module fits the running Node
       prebuilt: path.join(nativeBuild, 'node', 'other_abi.node'), env: {}, status: 1, stderr: compiles, unix: true,
     },
     { name: 'another Node.js version', prebuilt: addonPath, env: { npm_config_target: '1.2.3' }, status: 1, stderr: compiles, unix: true },
+    {
+      // node-gyp itself looks for Python and Visual Studio, and says so at length.
+      name: 'Windows, no prebuilt module, neither Python nor Visual Studio',
+      prebuilt: false, env: { npm_config_node_gyp: process.env.USBKEY_TEST_NODE_GYP }, status: 1, stderr: windowsTools,
+      windows: true, skip: !process.env.USBKEY_TEST_NODE_GYP && 'the Win32 run names a node-gyp (USBKEY_TEST_NODE_GYP)',
+    },
     { name: 'Electron', prebuilt: addonPath, env: { npm_config_runtime: 'electron' }, status: 1, stderr: compiles, unix: true },
     { name: 'npm rebuild', prebuilt: addonPath, env: { npm_command: 'rebuild' }, status: 1, stderr: compiles, unix: true },
     { name: 'another architecture', prebuilt: addonPath, env: { npm_config_arch: otherArch }, status: 1, stderr: compiles, unix: true },
@@ -70,8 +77,8 @@ test('the install step builds only when no prebuilt module fits the running Node
       stderr: /^usbkey-addon: not built for x64: the USB key SDK is a 32-bit DLL, so the addon is built for ia32 only \(npm rebuild usbkey-addon --arch=ia32; for Electron, @electron\/rebuild --arch=ia32\)\.\r?\n$/,
     },
   ];
-  for (const { name, prebuilt, env, status, stderr, unix, windows } of cases) {
-    const skip = (unix && isWindows) || (windows && !(isWindows && process.arch === 'ia32'));
+  for (const { name, prebuilt, env, status, stderr, unix, windows, skip: otherwise } of cases) {
+    const skip = (unix && isWindows) || (windows && !(isWindows && process.arch === 'ia32')) || otherwise;
     await t.test(name, { skip }, (t) => {
       const result = install(t, prebuilt, env);
       assert.equal(result.status, status, result.stderr);

@@ -78,34 +78,35 @@ test('an SDK beside node.exe wins over one on PATH, and the tool says so', { ski
     /the simulator was asked for, but another SDK was loaded first: .*USBKeySDK\.dll/i);
 });
 
+// The dependency that the SDKs in needs_dependency (linked against it) and
+// loads_dependency (loading it by name in InitSDK) use: its key data in
+// drive E is the name of the folder it was loaded from.
+const dependency = isWindows && path.join(sdkDir('dependency'), 'UsbKeySdkDependency.dll');
+function copyInto(folder, ...files) {
+  for (const file of files) fs.copyFileSync(file, path.join(folder, path.basename(file)));
+  return folder;
+}
+// Runs init in `node` with PATH led by `folders`; returns its lines.
+function initIn(node, folders, cwd) {
+  const code = `const addon = require(${JSON.stringify(addonPath)});
+    addon.init(); console.log(JSON.stringify(addon.getUsbData()));`;
+  const env = { ...process.env, [searchPathVariable]: [...folders, process.env[searchPathVariable]].join(';') };
+  const result = spawnSync(node, ['-e', code], { env, cwd });
+  assert.equal(result.status, 0, result.stderr.toString());
+  return lines(result.stdout);
+}
+const keyData = (text) => [drivesLine, `data:${text}`, JSON.stringify(text)];
+const loadedFrom = (folder) => keyData(path.basename(folder));
+function check(output, expected) {
+  assert.equal(output.length, expected.length, JSON.stringify(output));
+  expected.forEach((line, i) => (line instanceof RegExp ? assert.match(output[i], line)
+    : assert.equal(output[i], line)));
+}
+
 test('the SDK\'s own dependencies come from its folder, the program\'s, PATH, never the current folder', {
   skip: onlyWindows,
 }, async (t) => {
-  // The SDK in needs_dependency links against UsbKeySdkDependency.dll,
-  // whose key data in drive E is the name of the folder it was loaded from.
-  const dependency = path.join(sdkDir('dependency'), 'UsbKeySdkDependency.dll');
   const sdk = path.join(sdkDir('needs_dependency'), 'USBKeySDK.dll');
-  const copyInto = (folder, ...files) => {
-    for (const file of files) fs.copyFileSync(file, path.join(folder, path.basename(file)));
-    return folder;
-  };
-  // Runs init in `node` with PATH led by `folders`; returns its lines.
-  const initIn = (node, folders, cwd) => {
-    const code = `const addon = require(${JSON.stringify(addonPath)});
-      addon.init(); console.log(JSON.stringify(addon.getUsbData()));`;
-    const env = { ...process.env, [searchPathVariable]: [...folders, process.env[searchPathVariable]].join(';') };
-    const result = spawnSync(node, ['-e', code], { env, cwd });
-    assert.equal(result.status, 0, result.stderr.toString());
-    return lines(result.stdout);
-  };
-  const loadedFrom = (folder) => [drivesLine, `data:${path.basename(folder)}`,
-    JSON.stringify(path.basename(folder))];
-  const check = (output, expected) => {
-    assert.equal(output.length, expected.length, JSON.stringify(output));
-    expected.forEach((line, i) => (line instanceof RegExp ? assert.match(output[i], line)
-      : assert.equal(output[i], line)));
-  };
-
   await t.test('one only in the current folder is not loaded', () => {
     check(initIn(process.execPath, [sdkDir('needs_dependency')], sdkDir('dependency')), loadFailure);
   });
@@ -127,6 +128,19 @@ test('the SDK\'s own dependencies come from its folder, the program\'s, PATH, ne
     const program = copyInto(tempFolder(t), process.execPath, dependency);
     check(initIn(path.join(program, path.basename(process.execPath)),
       [sdkDir('needs_dependency'), sdkDir('dependency')], sdkDir('missing')), loadedFrom(program));
+  });
+});
+
+test('what the SDK loads by name itself never comes from the current folder', {
+  skip: onlyWindows,
+}, async (t) => {
+  const sdk = path.join(sdkDir('loads_dependency'), 'USBKeySDK.dll');
+  await t.test('one only in the current folder is not loaded', () => {
+    check(initIn(process.execPath, [sdkDir('loads_dependency')], sdkDir('dependency')), keyData('not loaded'));
+  });
+  await t.test('one beside the SDK on PATH is loaded, not the copy in the current folder', (t) => {
+    const beside = copyInto(tempFolder(t), sdk, dependency);
+    check(initIn(process.execPath, [beside], sdkDir('dependency')), loadedFrom(beside));
   });
 });
 

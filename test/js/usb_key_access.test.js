@@ -112,24 +112,24 @@ test('an SDK that exports its entry points under decorated stdcall names works a
 
 test('control bytes in key data and drive names are escaped in the trace, and the data is kept exact', () => {
   const { stdout } = runInChild((addon, fake, show) => {
-    const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\tend';
+    const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\u009B2J\u0085\u00C0\tend';
     fake.setDrives('E');
     fake.setKey('E', `scan\n${forged}`);
     addon.init();
     show(addon.getUsbData());
     fake.setKey('E', forged);
-    show(fake.fire('E:\r\n\x1B\x7F', 1));
+    show(fake.fire('E:\r\n\x1B\x7F\u009B', 1));
     show(addon.getUsbData());
   });
-  const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\tend';
+  const forged = 'x\r\nConnectionState: Q:\\:1\x1B[2J\x7F\u009B2J\u0085\u00C0\tend';
   assertLines(lines(stdout), [
     drivesLine,
-    'data:scan\\x0Ax\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\tend',
+    'data:scan\\x0Ax\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\\xC2\\x9B2J\\xC2\\x85\u00C0\tend',
     JSON.stringify(`scan\n${forged}`),
-    'ConnectionState: E:\\x0D\\x0A\\x1B\\x7F:1',
+    'ConnectionState: E:\\x0D\\x0A\\x1B\\x7F\\x9B:1',
     'result:0',
     `len:${forged.length}`,
-    'data:x\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\tend',
+    'data:x\\x0D\\x0AConnectionState: Q:\\:1\\x1B[2J\\x7F\\xC2\\x9B2J\\xC2\\x85\u00C0\tend',
     '0',
     JSON.stringify(forged),
   ]);
