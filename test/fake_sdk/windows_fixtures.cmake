@@ -40,7 +40,7 @@ set_target_properties(dependent_sdk PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${FAKE_SDK_DIR}/needs_dependency)
 
 # An SDK that loads that dependency by name itself, in InitSDK.
-usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/runtime_loading_sdk.def ENTRY_POINTS ${USBKEY_SDK_ENTRY_POINTS})
+usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/runtime_loading_sdk.def ENTRY_POINTS ${USBKEY_SDK_STORED_ENTRY_POINTS})
 add_library(runtime_loading_sdk SHARED test/fake_sdk/runtime_loading_sdk.cc
   ${CMAKE_BINARY_DIR}/runtime_loading_sdk.def)
 target_include_directories(runtime_loading_sdk PRIVATE ${CMAKE_SOURCE_DIR}/src)
