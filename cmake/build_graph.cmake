@@ -33,25 +33,25 @@ else()
   usbkey_gypi_list(usbkey_platform_posix_sources USBKEY_PLATFORM_SOURCES)
 endif()
 
-# The SDK's entry points, in the table's order, as USBKEY_SDK_ENTRY_POINTS;
-# those that the addon stores and calls as USBKEY_SDK_STORED_ENTRY_POINTS,
-# with the bytes each one's arguments take as
-# USBKEY_SDK_ARGUMENT_BYTES_<name>: one "  STORED(Name, N)" or
+# The SDK's entry points, in the table's order: those that the addon stores
+# and calls as USBKEY_SDK_ENTRY_POINTS, with the bytes each one's arguments
+# take as USBKEY_SDK_ARGUMENT_BYTES_<name>, and those it only looks up too
+# as USBKEY_SDK_ALL_ENTRY_POINTS: one "  STORED(Name, N)" or
 # "  DROPPED(Name)" line each.
 file(READ ${CMAKE_SOURCE_DIR}/src/usb_key_sdk.h usbkey_sdk_header)
 string(REGEX MATCHALL "\n  (STORED\\([A-Za-z_][A-Za-z0-9_]*, [0-9]+\\)|DROPPED\\([A-Za-z_][A-Za-z0-9_]*\\))"
   usbkey_sdk_rows "${usbkey_sdk_header}")
 set(USBKEY_SDK_ENTRY_POINTS "")
-set(USBKEY_SDK_STORED_ENTRY_POINTS "")
+set(USBKEY_SDK_ALL_ENTRY_POINTS "")
 foreach(row ${usbkey_sdk_rows})
   string(REGEX MATCH "\\(([A-Za-z0-9_]+)(, ([0-9]+))?\\)" matched "${row}")
-  list(APPEND USBKEY_SDK_ENTRY_POINTS ${CMAKE_MATCH_1})
+  list(APPEND USBKEY_SDK_ALL_ENTRY_POINTS ${CMAKE_MATCH_1})
   if(NOT CMAKE_MATCH_3 STREQUAL "")
-    list(APPEND USBKEY_SDK_STORED_ENTRY_POINTS ${CMAKE_MATCH_1})
+    list(APPEND USBKEY_SDK_ENTRY_POINTS ${CMAKE_MATCH_1})
     set(USBKEY_SDK_ARGUMENT_BYTES_${CMAKE_MATCH_1} ${CMAKE_MATCH_3})
   endif()
 endforeach()
-if(NOT USBKEY_SDK_STORED_ENTRY_POINTS)
+if(NOT USBKEY_SDK_ENTRY_POINTS)
   message(FATAL_ERROR "src/usb_key_sdk.h: no \"  STORED(Name, N)\" line in USBKEY_SDK_ENTRY_POINTS")
 endif()
 

@@ -110,7 +110,7 @@ compile_msvc_abi(simulator/simulator_sdk.cc simulator_msvc_abi -fexceptions -fcx
 add_custom_target(simulator_msvc_abi ALL DEPENDS ${simulator_msvc_abi})
 function(usbkey_add_msvc_abi_checks)
   set(exports "")
-  foreach(entry ${USBKEY_SDK_STORED_ENTRY_POINTS})
+  foreach(entry ${USBKEY_SDK_ENTRY_POINTS})
     list(APPEND exports "${entry}=_${entry}@${USBKEY_SDK_ARGUMENT_BYTES_${entry}}")
   endforeach()
   add_test(NAME MsvcAbi.SimulatorExportsTheTablesPlainNames

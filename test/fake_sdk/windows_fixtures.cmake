@@ -16,7 +16,7 @@ foreach(variant decorated_mingw decorated_msvc)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/test/fake_sdk)
   string(REPLACE "decorated_" "" names ${variant})
   usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/${target}.def NAMES ${names}
-    ENTRY_POINTS ${USBKEY_SDK_ENTRY_POINTS} EXTRA ${FAKE_SDK_CONTROLS})
+    ENTRY_POINTS ${USBKEY_SDK_ALL_ENTRY_POINTS} EXTRA ${FAKE_SDK_CONTROLS})
   target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/${target}.def)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME USBKeySDK PREFIX ""
@@ -31,7 +31,7 @@ add_library(sdk_dependency SHARED test/fake_sdk/sdk_dependency.cc)
 set_target_properties(sdk_dependency PROPERTIES
   OUTPUT_NAME UsbKeySdkDependency PREFIX ""
   RUNTIME_OUTPUT_DIRECTORY ${FAKE_SDK_DIR}/dependency)
-usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/dependent_sdk.def ENTRY_POINTS ${USBKEY_SDK_STORED_ENTRY_POINTS})
+usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/dependent_sdk.def ENTRY_POINTS ${USBKEY_SDK_ENTRY_POINTS})
 add_library(dependent_sdk SHARED test/fake_sdk/dependent_sdk.cc ${CMAKE_BINARY_DIR}/dependent_sdk.def)
 target_include_directories(dependent_sdk PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(dependent_sdk PRIVATE sdk_dependency)
@@ -40,7 +40,7 @@ set_target_properties(dependent_sdk PROPERTIES
   RUNTIME_OUTPUT_DIRECTORY ${FAKE_SDK_DIR}/needs_dependency)
 
 # An SDK that loads that dependency by name itself, in InitSDK.
-usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/runtime_loading_sdk.def ENTRY_POINTS ${USBKEY_SDK_STORED_ENTRY_POINTS})
+usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/runtime_loading_sdk.def ENTRY_POINTS ${USBKEY_SDK_ENTRY_POINTS})
 add_library(runtime_loading_sdk SHARED test/fake_sdk/runtime_loading_sdk.cc
   ${CMAKE_BINARY_DIR}/runtime_loading_sdk.def)
 target_include_directories(runtime_loading_sdk PRIVATE ${CMAKE_SOURCE_DIR}/src)
