@@ -5,11 +5,10 @@
 // each CI workflow in .github/workflows parses as YAML with jobs, even
 // those that no machine here runs. Fix what clang-format reports with
 // `clang-format -i <file>`.
-const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
-const root = path.join(__dirname, '..');
+const { passes, root } = require('./run');
 const nativeFolders = ['src', 'simulator', 'test', 'bench'];
 const nativeFile = /\.(c|cc|cpp|h|hpp)$/;
 // Build output inside those folders.
@@ -21,17 +20,6 @@ function nativeFiles(folder) {
     if (entry.isDirectory()) return skipped.has(relative) ? [] : nativeFiles(relative);
     return nativeFile.test(entry.name) ? [relative] : [];
   });
-}
-
-// Runs a tool and returns whether it passed; says where a missing one
-// comes from.
-function run(command, args, provider) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
-  if (result.error && result.error.code === 'ENOENT') {
-    console.error(`${command} is not installed or not on PATH; it comes with ${provider}.`);
-    return false;
-  }
-  return result.status === 0;
 }
 
 // ESLint's command, as its package names it: a devDependency.
@@ -46,8 +34,7 @@ function eslintCommand() {
 }
 
 const files = nativeFolders.flatMap(nativeFiles).sort();
-const formatted = run('clang-format', ['--dry-run', '--Werror', ...files],
-  'clang-format 14 or later (Debian: apt-get install clang-format)');
+const formatted = passes('clang-format', ['--dry-run', '--Werror', ...files]);
 if (formatted) console.log(`clang-format: ${files.length} files as .clang-format has them`);
 
 // The workflows' YAML, strictly: a duplicate key or a tab is an error.
@@ -73,6 +60,6 @@ for (const problem of problems) console.error(`.github/workflows/${problem}`);
 if (problems.length === 0) console.log('workflows: each parses');
 
 const eslint = eslintCommand();
-const linted = eslint !== null && run(process.execPath, [eslint, '.'], 'Node.js');
+const linted = eslint !== null && passes(process.execPath, [eslint, '.']);
 if (linted) console.log('eslint: no findings');
 process.exit(formatted && linted && problems.length === 0 ? 0 : 1);

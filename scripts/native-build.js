@@ -5,31 +5,11 @@
 // them, with the Node program whose headers its modules use. The native
 // flavour's files are in out/native.
 //   node scripts/native-build.js WORKFLOW    native, asan, win32, ...
-const { spawnSync } = require('child_process');
 const path = require('path');
 const { windowsNode } = require('./node-dist');
+const { root, run } = require('./run');
 
-const root = path.join(__dirname, '..');
 const nativeBuild = path.join(root, 'out', 'native');
-
-// What provides each tool that the builds run, for the message when one is
-// missing.
-const providers = {
-  cmake: 'CMake (Debian: apt-get install cmake)',
-  ctest: 'CMake (Debian: apt-get install cmake)',
-};
-
-function run(command, args, options = {}) {
-  console.log(`> ${command} ${args.join(' ')}`);
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
-  if (result.error && result.error.code === 'ENOENT') {
-    console.error(`${command} is not installed or not on PATH; it comes with ` +
-      `${providers[command] || command}. The C++ tests also need a C++17 compiler and ` +
-      'GoogleTest (Debian: apt-get install g++ make googletest libgtest-dev).');
-    process.exit(1);
-  }
-  if (result.status !== 0) process.exit(result.status === null ? 1 : result.status);
-}
 
 // The Node program whose headers a workflow's modules are built against:
 // the pinned 32-bit node.exe for the Win32 ones, this Node for the others.

@@ -16,6 +16,7 @@ const { execFileSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
+const { headerVersions } = require('./build');
 
 const root = path.join(__dirname, '..');
 const toolchain = require('./toolchain.json');
@@ -77,10 +78,9 @@ function windowsNode(arch) {
 // NODE_MODULE_VERSION of the headers in `nodeDir`: the ABI that a module
 // built against them is tagged with.
 function moduleVersion(nodeDir) {
-  const header = fs.readFileSync(path.join(nodeDir, 'include', 'node', 'node_version.h'), 'latin1');
-  const match = /^#define NODE_MODULE_VERSION (\d+)\s*$/m.exec(header);
-  if (!match) throw new Error(`no NODE_MODULE_VERSION in ${nodeDir}`);
-  return Number(match[1]);
+  const versions = headerVersions(nodeDir);
+  if (!versions || versions.MODULE === undefined) throw new Error(`no NODE_MODULE_VERSION in ${nodeDir}`);
+  return versions.MODULE;
 }
 
 module.exports = { linuxNode, linuxNodes: toolchain.linuxNodes, moduleVersion, windowsNode };

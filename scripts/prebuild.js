@@ -15,33 +15,19 @@
 // on glibc 2.28 (usbkey_glibc_base_versions), and one that needs a newer
 // glibc, libstdc++ or libgcc_s than toolchain.json's linuxFloor fails the
 // prebuild.
-const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { sdkFileNameOn } = require('../lib/sdk-file-name');
+const { nodeGypScript } = require('./build');
 const { runWorkflow } = require('./native-build');
 const { linuxNode, linuxNodes, moduleVersion, windowsNode } = require('./node-dist');
+const { capture } = require('./run');
 const { aboveFloor } = require('./symbol-versions');
 
 const root = path.join(__dirname, '..');
 const prebuilds = path.join(root, 'prebuilds');
 const staging = path.join(root, 'out', 'prebuild');
-const nodeGyp = require.resolve('node-gyp/bin/node-gyp.js', {
-  paths: [process.env.npm_execpath ? path.join(path.dirname(process.env.npm_execpath), '..') : '',
-    path.join(path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm')].filter(Boolean),
-});
-
-function run(command, args, options = {}) {
-  return new Promise((resolve, reject) => {
-    let output = '';
-    const child = spawn(command, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
-    child.stdout.on('data', (chunk) => { output += chunk; });
-    child.stderr.on('data', (chunk) => { output += chunk; });
-    child.on('error', reject);
-    child.on('close', (status) => (status === 0 ? resolve(output)
-      : reject(new Error(`${command} ${args.join(' ')} failed (${status}) in ${options.cwd}:\n${output}`))));
-  });
-}
+const nodeGyp = nodeGypScript();
 
 // A fresh copy of what the package ships, without prebuilt modules.
 function stage(name) {
@@ -61,7 +47,7 @@ async function place(from, folder, name, strip) {
   fs.mkdirSync(folder, { recursive: true });
   const file = path.join(folder, name);
   fs.copyFileSync(from, file);
-  await run(strip, ['--strip-unneeded', file], { cwd: root });
+  await capture(strip, ['--strip-unneeded', file], { cwd: root });
   return file;
 }
 
@@ -71,7 +57,7 @@ async function place(from, folder, name, strip) {
 async function gypBuild(dir, nodeDir) {
   const env = { ...process.env, GYP_DEFINES: 'usbkey_glibc_base_versions=1' };
   for (const name of Object.keys(env)) if (/^npm_config_/i.test(name)) delete env[name];
-  await run(process.execPath, [nodeGyp, 'rebuild', `--nodedir=${nodeDir}`, '--jobs=max'], { cwd: dir, env });
+  await capture(process.execPath, [nodeGyp, 'rebuild', `--nodedir=${nodeDir}`, '--jobs=max'], { cwd: dir, env });
 }
 
 async function linuxX64() {

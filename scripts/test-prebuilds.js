@@ -11,7 +11,7 @@ const path = require('path');
 const { linuxNode, linuxNodes, moduleVersion, windowsNode } = require('./node-dist');
 const windowsNodePin = require('./windows-node.json');
 
-const root = path.join(__dirname, '..');
+const { root, run } = require('./run');
 const timings = [];
 
 function step(name, action) {
@@ -19,14 +19,6 @@ function step(name, action) {
   const value = action();
   timings.push(`${name}: ${(Number(process.hrtime.bigint() - started) / 1e9).toFixed(1)} s`);
   return value;
-}
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
-  if (result.status !== 0) {
-    console.error(`${command} ${args.join(' ')} failed (${result.status === null ? result.signal : result.status})`);
-    process.exit(1);
-  }
 }
 
 step('npm run prebuild', () => run(process.execPath, [path.join(__dirname, 'prebuild.js')]));

@@ -77,10 +77,7 @@ report="$root/out/win32/js-tests.log"
 status=0
 # The node-gyp of this side's npm, for the install step's compile in a prefix
 # that has neither Python nor Visual Studio.
-node_gyp=$(node -e "
-  const path = require('path');
-  const npm = path.join(require('fs').realpathSync(process.argv[1]), '..', '..');
-  console.log(require.resolve('node-gyp/bin/node-gyp.js', { paths: [npm] }));" "$(command -v npm)")
+node_gyp=$(node -p "require(process.argv[1]).nodeGypScript()" "$root/scripts/build.js")
 USBKEY_ADDON=$(windows_path "$module") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
 USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
