@@ -13,7 +13,6 @@ const {
   tempFolder, test, waitMs,
 } = require('./support');
 const { test: hostTest } = require('./host-support');
-const sdkFileName = require('../../lib/sdk-file-name');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
