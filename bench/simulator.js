@@ -1,6 +1,6 @@
 'use strict';
 // Benchmark (not a test) of the simulator SDK, on Linux, against the module
-// and the simulator in build/Release and simulator/build/Release:
+// and the simulator that scripts/build.js builds first:
 // 1. Rename trials: a key file flipped between two texts with atomic
 //    renames, as an editor saves, then left alone; a trial whose cache or
 //    last 'change' differs from the file after the folder has been still for
@@ -8,7 +8,7 @@
 // 2. The CPU the simulator's watcher takes in an idle process, for an empty
 //    folder and for one that holds 100,000 files that are no keys.
 //   node bench/simulator.js [--trials N] [--files N]
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -99,9 +99,9 @@ async function cpuFigures(fileCount) {
   try {
     for (let i = 0; i < fileCount; i++) fs.writeFileSync(path.join(crowded, `file-${i}`), '');
     fs.writeFileSync(path.join(crowded, 'E'), 'the key');
-    const share = (value) => `${(100 * value).toFixed(1)} % of a core`;
-    console.log(`watcher, empty folder:              ${share(await idleCpu(empty, 5000))}`);
-    console.log(`watcher, ${fileCount} other files and a key: ${share(await idleCpu(crowded, 5000))}`);
+    const show = (label, value) => console.log(`${label.padEnd(40)} ${(100 * value).toFixed(1)} % of a core`);
+    show('watcher, empty folder:', await idleCpu(empty, 5000));
+    show(`watcher, ${fileCount} other files and a key:`, await idleCpu(crowded, 5000));
   } finally {
     fs.rmSync(empty, { recursive: true, force: true });
     fs.rmSync(crowded, { recursive: true, force: true });
@@ -110,9 +110,13 @@ async function cpuFigures(fileCount) {
 
 async function main() {
   if (process.platform !== 'linux') throw new Error('this benchmark runs on Linux');
+  // The module and the simulator, built first (incrementally), so that no
+  // figure comes from stale ones.
+  const build = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js')], { stdio: 'inherit' });
+  if (build.status !== 0) throw new Error('the build failed');
   const trials = Number(options.trials);
   const stale = await renameTrials(trials);
-  console.log(`rename trials that leave a stale cache: ${stale} of ${trials}`);
+  console.log(`${'rename trials that leave a stale cache:'.padEnd(40)} ${stale} of ${trials}`);
   await cpuFigures(Number(options.files));
 }
 

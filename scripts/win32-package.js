@@ -2,8 +2,9 @@
 // The package as the Win32 run tries it, in the Win32 build's own folder:
 // out/win32/package, a copy of this checkout's sources, documents and
 // tests with the package's dependencies, as an install has them, and the
-// module and the simulator that the build made in out/win32 linked into its
-// prebuilds/win32-ia32, where the package looks for them. The checkout's
+// module, the simulator and the job program that the build made in
+// out/win32 linked into its prebuilds/win32-ia32, where the package looks
+// for them. The checkout's
 // own prebuilds/ is left as it is.
 //   node scripts/win32-package.js    makes it afresh and prints its folder
 const fs = require('fs');
@@ -44,6 +45,7 @@ function stageWin32Package() {
   const prebuilt = path.join(packageDir, 'prebuilds', 'win32-ia32');
   place(path.join(build, 'node', 'addon.node'), prebuilt, `node.abi${moduleVersion(windowsNode('ia32'))}.node`);
   place(path.join(build, 'simulator', sdkFileNameOn('win32')), path.join(prebuilt, 'simulator'), sdkFileNameOn('win32'));
+  place(path.join(build, 'host-job', 'usbkey-host-job.exe'), path.join(prebuilt, 'host-job'), 'usbkey-host-job.exe');
   return packageDir;
 }
 
