@@ -45,7 +45,12 @@ function simulatorNotBuilt(file) {
 
 // `reason` is the system loader's own, where the child could get it;
 // `currentDirSdk` an SDK in the current folder, which Windows never loads.
-function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk }) {
+// `programDir` is the folder of the program that loads the SDK: the child's
+// node.exe.
+function sdkNotLoaded({
+  systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk,
+  programDir = path.dirname(process.execPath),
+}) {
   const because = reason ? `: ${reason}` : '';
   let advice;
   if (simulatorFile) {
@@ -58,7 +63,7 @@ function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, 
     if (currentDirSdk) {
       advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
         'but Windows never looks for the SDK there: put it beside the program ' +
-        `(${path.dirname(process.execPath)}), in the system folder, or in a folder on PATH.`;
+        `(${programDir}), in the system folder, or in a folder on PATH.`;
     }
     advice += " To work without a key, open the host with { simulator: 'a folder' } and write " +
       'key files there.';
