@@ -4,7 +4,7 @@
     # Some node-gyp and Electron header combinations use this variable
     # without defining it.
     "openssl_fips": "",
-    # 1 for the prebuilt Linux x64 files (GYP_DEFINES, scripts/prebuild.js):
+    # 1 for the prebuilt Linux x64 files (GYP_DEFINES, tools/prebuild.js):
     # glibc's symbols bound to versions that glibc 2.28 has
     # (src/glibc_base_versions.h).
     "usbkey_glibc_base_versions%": 0

@@ -10,9 +10,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { parseArgs } = require('util');
-const { root, runWorkflow } = require('../scripts/native-build');
-const { windowsNode } = require('../scripts/node-dist');
-const { stageWin32Package } = require('../scripts/win32-package');
+const { root, runWorkflow } = require('../tools/cmake-build');
+const { windowsNode } = require('../tools/node-dist');
+const { stageWin32Package } = require('../tools/win32-package');
 
 const { values: options } = parseArgs({
   options: {
@@ -309,7 +309,7 @@ function runWin32Child() {
   const packageDir = stageWin32Package();
   const nodeDir = windowsNode('ia32');
   // Wine runs in the checkout's own prefix.
-  const wine = path.join(root, 'scripts', 'wine.sh');
+  const wine = path.join(root, 'tools', 'wine.sh');
   const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
   const reportFile = path.join(root, 'out', 'win32', 'bench-report.txt');
   // node.exe under Wine writes to files, not to pipes from this side.
@@ -350,7 +350,7 @@ async function runWin32Hosts() {
   const packageDir = stageWin32Package();
   const ia32 = path.join(windowsNode('ia32'), 'bin', 'node.exe');
   const x64 = path.join(windowsNode('x64'), 'bin', 'node.exe');
-  const wine = path.join(root, 'scripts', 'wine.sh');
+  const wine = path.join(root, 'tools', 'wine.sh');
   const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
   const scripts = ['host-child.js', 'host-relay.js'].map((name) => windowsPath(path.join(packageDir, 'lib', name)));
   const hostProcesses = () => fs.readdirSync('/proc').filter((pid) => {

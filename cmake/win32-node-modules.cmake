@@ -1,18 +1,18 @@
 # The Node modules for 32-bit Windows, built to load into a real node.exe,
 # USBKEY_BUILD_NODE, with its headers in include/node beside its bin folder
-# (scripts/node-dist.js fetches both). node.exe exports V8 with the MSVC C++
+# (tools/node-dist.js fetches both). node.exe exports V8 with the MSVC C++
 # ABI, which MinGW's g++ cannot call, so the files that use V8 are compiled
 # by clang in MSVC ABI mode; everything else is MinGW's, as for the tests.
 # The two halves meet only through functions with C linkage.
 #
 # The modules import node.exe's API lazily (lld's --delayload), and
-# src/win_delay_load_hook.cc answers the first call with the running
+# cmake/win_delay_load_hook.cc answers the first call with the running
 # program, so that they load in a program of any name that exports the API,
 # as node-gyp's builds do. The addon is out/win32/node/addon.node, beside
 # the test modules.
 if(NOT USBKEY_BUILD_NODE)
   message(FATAL_ERROR "The Win32 Node modules need a 32-bit node.exe with its headers: set "
-    "USBKEY_BUILD_NODE to its bin/node.exe (node scripts/node-dist.js win32-ia32 fetches one "
+    "USBKEY_BUILD_NODE to its bin/node.exe (node tools/node-dist.js win32-ia32 fetches one "
     "and prints its folder), or USBKEY_NODE_MODULES=OFF to build without them.")
 endif()
 set(node_program ${USBKEY_BUILD_NODE})
@@ -94,7 +94,7 @@ foreach(module addon floor other_abi unregistered fake_sdk_control)
   # node.exe is loaded on the first call into it, through the hook; a
   # module must export nothing of its own but what its sources mark for
   # export.
-  target_sources(${module} PRIVATE src/win_delay_load_hook.cc)
+  target_sources(${module} PRIVATE cmake/win_delay_load_hook.cc)
   add_dependencies(${module} node_import_library)
   target_link_libraries(${module} PRIVATE ${node_import}/libnode.a pthread)
   target_link_options(${module} PRIVATE -Wl,--delayload=node.exe -Wl,--exclude-all-symbols -s)

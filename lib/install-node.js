@@ -16,7 +16,7 @@ const { once } = require('events');
 const { pipeline } = require('stream');
 const zlib = require('zlib');
 const windowsNode = require('../scripts/windows-node.json');
-const { userNodeDir } = require('./host-node');
+const { userNodeDir } = require('./host/parent-node');
 
 // More than node.exe will ever be: what a tarball claims beyond it is not
 // written to disk.

@@ -4,7 +4,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { childRuntime, peArch, userNodeDir } = require('../../lib/host-node');
+const { childRuntime, peArch, userNodeDir } = require('../../lib/host/parent-node');
 const { isWindows, tempFolder, test } = require('./support');
 
 // The bytes of a Windows program as far as its machine: the DOS header with

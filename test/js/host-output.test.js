@@ -10,7 +10,7 @@ const {
 const { bounded, test: hostTest } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
-const protocol = require(path.join(root, 'lib', 'host-protocol.js'));
+const protocol = require(path.join(root, 'lib', 'host', 'protocol.js'));
 
 // The init-done line's token: 32 hex digits that only the host knows.
 const tokenLike = /[0-9a-f]{32}/;

@@ -275,16 +275,16 @@ test('in a packaged Electron app, node.exe gets the paths of the files unpacked 
   // In a process of its own that passes for Electron's.
   const result = spawnSync(process.execPath, ['-e', `
     process.versions.electron = '30.0.0';
-    const { outsideAsar } = require(${JSON.stringify(path.join(root, 'lib', 'host-process.js'))});
+    const { outsideAsar } = require(${JSON.stringify(path.join(root, 'lib', 'host', 'parent-spawn.js'))});
     console.log(JSON.stringify(${JSON.stringify([
-    'C:\\app\\resources\\app.asar\\node_modules\\usbkey-addon\\lib\\host-relay.js',
-    '/opt/app/resources/app.asar/node_modules/usbkey-addon/lib/host-child.js',
+    'C:\\app\\resources\\app.asar\\node_modules\\usbkey-addon\\lib\\host\\relay.js',
+    '/opt/app/resources/app.asar/node_modules/usbkey-addon/lib/host/child.js',
     'C:\\app\\resources\\app.asar.unpacked\\node_modules\\usbkey-addon\\lib',
     'C:\\app\\resources\\my.asarfile\\lib',
   ])}.map(outsideAsar)));`]);
   assert.deepEqual(JSON.parse(result.stdout), [
-    'C:\\app\\resources\\app.asar.unpacked\\node_modules\\usbkey-addon\\lib\\host-relay.js',
-    '/opt/app/resources/app.asar.unpacked/node_modules/usbkey-addon/lib/host-child.js',
+    'C:\\app\\resources\\app.asar.unpacked\\node_modules\\usbkey-addon\\lib\\host\\relay.js',
+    '/opt/app/resources/app.asar.unpacked/node_modules/usbkey-addon/lib/host/child.js',
     'C:\\app\\resources\\app.asar.unpacked\\node_modules\\usbkey-addon\\lib',
     'C:\\app\\resources\\my.asarfile\\lib',
   ], result.stderr.toString());

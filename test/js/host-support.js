@@ -28,7 +28,7 @@ function test(name, options, fn) {
     return fn(t);
   });
 }
-const hostClassModule = path.join(root, 'lib', 'usb-key-host.js');
+const hostClassModule = path.join(root, 'lib', 'host', 'parent.js');
 
 // The first value for which `wanted` holds, or a failure after `ms`.
 function nextWhere(emitter, event, wanted, ms = waitMs) {

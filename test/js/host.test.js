@@ -158,7 +158,7 @@ function unbuiltPackage(t, copy = tempFolder(t)) {
   fs.mkdirSync(path.join(copy, 'scripts'), { recursive: true });
   for (const file of ['package.json', 'index.js', 'host.js', path.join('scripts', 'windows-node.json'),
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => path.join('lib', name))]) {
-    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+    fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
   }
   return copy;
 }
@@ -319,7 +319,7 @@ hostTest('key data can pass for no trace line of the host\'s own', async (t) => 
 
 hostTest('the empty change follows the connection line of a leave within 100 ms, not at the next poll', async (t) => {
   const folder = tempFolder(t);
-  const { UsbKeyHost } = require(path.join(root, 'lib', 'usb-key-host.js'));
+  const { UsbKeyHost } = require(path.join(root, 'lib', 'host', 'parent.js'));
   const key = new UsbKeyHost({ simulator: folder }, { pollMs: 600000 });
   t.after(() => key.close());
   await bounded(key.ready);
@@ -388,7 +388,7 @@ hostTest('unref() lets the app end by itself, while events still come as long as
 });
 
 test('the child\'s environment: the caller\'s variables, one search path, the simulator first', async (t) => {
-  const { childEnvironment } = require(path.join(root, 'lib', 'host-process.js'));
+  const { childEnvironment } = require(path.join(root, 'lib', 'host', 'parent-spawn.js'));
   const cases = [
     {
       name: 'Linux: the simulator leads LD_LIBRARY_PATH',
@@ -430,7 +430,7 @@ test('the child\'s environment: the caller\'s variables, one search path, the si
 });
 
 test('the child\'s output: whole lines without their ends, and only the flag 1 is an arrival', async (t) => {
-  const protocol = require(path.join(root, 'lib', 'host-protocol.js'));
+  const protocol = require(path.join(root, 'lib', 'host', 'protocol.js'));
   await t.test('CR LF line ends, in one chunk and split at every byte', () => {
     const output = 'a\r\nb\r\n';
     const splits = [[output], [...output]];
@@ -513,7 +513,7 @@ hostTest('in Electron\'s main process the host runs in a utility process, forked
   });
   const { status, stdout, stderr } = await parent.result;
   assert.equal(status, 0, `${stdout}${stderr}`);
-  const childScript = path.join(root, 'lib', 'host-child.js');
+  const childScript = path.join(root, 'lib', 'host', 'child.js');
   const fork = { modulePath: childScript, serviceName: 'usbkey-addon host', runAsNode: false };
   assert.deepEqual(JSON.parse(stdout), {
     readBeforeReady: 'from a utility process',

@@ -25,7 +25,7 @@ function packageCopy(t, files = ['index.js']) {
   const copy = tempFolder(t);
   for (const file of [...files, 'lib/addon-path.js']) {
     fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+    fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
   }
   fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
     path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
@@ -294,7 +294,7 @@ hostTest('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (
 test('a build tool that is missing is named with the package that provides it', (t) => {
   const empty = tempFolder(t);
   const result = spawnSync(process.execPath, ['-e',
-    `require(${JSON.stringify(path.join(root, 'scripts', 'native-build.js'))}).run('cmake', ['--version'])`],
+    `require(${JSON.stringify(path.join(root, 'tools', 'cmake-build.js'))}).run('cmake', ['--version'])`],
   { env: { ...process.env, PATH: empty, Path: empty } });
   assert.equal(result.status, 1);
   assert.match(result.stderr.toString(), /cmake is not installed or not on PATH; it comes with CMake \(Debian: apt-get install cmake\)/);
@@ -643,7 +643,7 @@ test('each file or folder that the documents link to or name is where a reader l
 });
 
 test('engines and the README\'s table name the Node.js versions that are built and tested, and the oldest glibc', () => {
-  const toolchain = require(path.join(root, 'scripts', 'toolchain.json'));
+  const toolchain = require(path.join(root, 'tools', 'toolchain.json'));
   const { engines } = require(path.join(root, 'package.json'));
   const major = (version) => Number(version.split('.')[0]);
   const linux = toolchain.linuxNodes.map(major);

@@ -4,7 +4,7 @@
 // compared byte for byte. The fake SDK variant is chosen with the library
 // search path, as a user's system would choose the vendor's library.
 //
-// The same suite runs in a Windows node.exe (scripts/test-win32.sh), with
+// The same suite runs in a Windows node.exe (tools/test-win32.sh), with
 // the modules of the Win32 build: USBKEY_ADDON and USBKEY_NATIVE_BUILD name
 // them.
 const childProcess = require('node:child_process');
@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const nodeTest = require('node:test');
-const { searchPathName } = require('../../lib/host-process');
+const { searchPathName } = require('../../lib/host/parent-spawn');
 const { endTagged, tagVariable } = require('./processes');
 
 const root = path.join(__dirname, '..', '..');
@@ -161,7 +161,7 @@ const drivesLine = new RegExp(`^drives:[0-9A-F]{${addressDigits}}$`);
 // A child that Node starts gets its standard output from libuv, which hands
 // it to the C runtime in binary mode, so on Windows too the trace's lines
 // end in "\n" there; in text mode they end in "\r\n", which
-// scripts/test-win32.sh checks with a node.exe that Wine starts itself.
+// tools/test-win32.sh checks with a node.exe that Wine starts itself.
 function lines(stdout) {
   const text = stdout.toString('utf8');
   if (text === '') return [];

@@ -104,7 +104,7 @@ test('the addon that does not load in the 32-bit child of a 64-bit app: the node
   const { version } = require('../../scripts/windows-node.json');
   for (const arch of ['x64', 'arm64', 'ia32']) {
     const result = spawnSync(process.execPath, ['-r', fakePlatform, '-p', `
-      require(${JSON.stringify(path.join(root, 'lib', 'host-errors.js'))}).addonNotLoaded(${JSON.stringify(childSays)}).message`],
+      require(${JSON.stringify(path.join(root, 'lib', 'host', 'errors.js'))}).addonNotLoaded(${JSON.stringify(childSays)}).message`],
     { env: { ...process.env, USBKEY_FAKE_PLATFORM: `win32-${arch}` } });
     const message = result.stdout.toString();
     if (arch === 'ia32') {

@@ -1,5 +1,5 @@
 'use strict';
-// What scripts/test-prebuilds.js hands the tests of the packed package: the
+// What tools/test-prebuilds.js hands the tests of the packed package: the
 // tarball, the runtimes to try it in and the Node.js folders with headers.
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { aboveFloor } = require('../../scripts/symbol-versions');
+const { aboveFloor } = require('../../tools/symbol-versions');
 
 const floor = { GLIBC: '2.28', GLIBCXX: '3.4.25', CXXABI: '1.3.11', GCC: '7.0.0' };
 // Each version that the module needs, from which library, and whether it is

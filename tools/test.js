@@ -2,18 +2,18 @@
 // Runs every test on this system: the C++ tests of the addon's core through
 // the native workflow preset, then the JavaScript tests against
 // build/Release/addon.node. The Win32 tests under Wine have their own
-// script, scripts/test-win32.sh.
+// script, tools/test-win32.sh.
 const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { root, run, runWorkflow } = require('./native-build');
+const { root, run, runWorkflow } = require('./cmake-build');
 const { endTagged, tagVariable } = require('../test/js/processes');
 const { checkVariable } = require('../test/js/host-check');
 
 // The module is built every time (incrementally), so that the tests never
 // run against one older than its sources.
-run(process.execPath, [path.join(__dirname, 'build.js')]);
+run(process.execPath, [path.join(__dirname, '..', 'scripts', 'build.js')]);
 runWorkflow('native');
 // The declarations, compiled as an app compiles them, with TypeScript 5
 // and the newest one.

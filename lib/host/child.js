@@ -5,9 +5,9 @@
 const fs = require('fs');
 const path = require('path');
 const { Worker } = require('worker_threads');
-const endChild = require('./host-child-end');
-const protocol = require('./host-protocol');
-const { sdkFileName } = require('./sdk-file-name');
+const endChild = require('./child-end');
+const protocol = require('./protocol');
+const { sdkFileName } = require('../sdk-file-name');
 
 const { token, expectedSdkDir, parentPid, watchdogMs } = JSON.parse(process.env.USBKEY_HOST);
 
@@ -45,7 +45,7 @@ process.stdout.on('error', () => {});
 // writes nothing, so its output is not joined to this process's: that would
 // open the inherited stderr as a stream, which fails (EBADF) where it is a
 // handle node.exe cannot take as one, a pipe from the Unix side under Wine.
-new Worker(path.join(__dirname, 'host-watchdog.js'), {
+new Worker(path.join(__dirname, 'child-watchdog.js'), {
   workerData: { parentPid, parentAtStart: process.ppid, intervalMs: watchdogMs },
   stdout: true,
   stderr: true,
@@ -55,15 +55,15 @@ reply({ type: protocol.messageTypes.hello });
 
 let addon;
 try {
-  addon = require('..');
+  addon = require('../..');
 } catch (error) {
   reply({ type: protocol.messageTypes.loadError, message: error.message }, () => process.exit(1));
   return;
 }
 
-// Windows: whatever the SDK starts ends with this process (lib/host-job.js).
+// Windows: whatever the SDK starts ends with this process (lib/host/child-job.js).
 if (process.platform === 'win32') {
-  const reason = require('./host-job').joinOwnJob();
+  const reason = require('./child-job').joinOwnJob();
   if (reason) {
     reply({
       type: protocol.messageTypes.warning,

@@ -1,14 +1,14 @@
 # The build's facts, each read from its one home: the addon's source lists
 # from sources.gypi (which binding.gyp includes), the SDK's entry points and
 # their argument bytes from the table in src/usb_key_sdk.h, the toolchain
-# pins from scripts/toolchain.json and scripts/windows-node.json
+# pins from tools/toolchain.json and scripts/windows-node.json
 # (cmake/pins.cmake), and Node's headers
 # from the folder of a Node program. CMake configures again when one of
 # those files changes.
 include(${CMAKE_CURRENT_LIST_DIR}/pins.cmake)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/sources.gypi ${CMAKE_SOURCE_DIR}/src/usb_key_sdk.h
-  ${CMAKE_SOURCE_DIR}/scripts/toolchain.json ${CMAKE_SOURCE_DIR}/scripts/windows-node.json)
+  ${CMAKE_SOURCE_DIR}/tools/toolchain.json ${CMAKE_SOURCE_DIR}/scripts/windows-node.json)
 
 # The source lists: USBKEY_BINDING_SOURCES, USBKEY_CORE_SOURCES and
 # USBKEY_PLATFORM_SOURCES (this platform's), from the gyp include, which is

@@ -3,7 +3,7 @@
 // id, the child's answer with that id settles it, and a child that fails or
 // ends rejects every call still waiting for one. A call that waits longer
 // than its time limit takes the child for hung.
-const errors = require('./host-errors');
+const errors = require('./errors');
 
 class HostCalls {
   #nextId = 0;

@@ -3,7 +3,7 @@
 // after every trace line that may mean a change, once more a little later,
 // and every so often when the trace shows nothing. Each value that differs
 // from the last one is one 'change'.
-const protocol = require('./host-protocol');
+const protocol = require('./protocol');
 
 class HostFollow {
   // The addon's cache starts empty; an empty cache at start is no change.

@@ -16,7 +16,7 @@ echo "== The addon and the simulator SDK (node-gyp)"
 "$node" "$root/scripts/build.js"
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: C++ tests"
-"$node" "$root/scripts/native-build.js" asan
+"$node" "$root/tools/cmake-build.js" asan
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: JavaScript tests"
 # Node itself is not built with the sanitizer; its own allocations that live
@@ -29,4 +29,4 @@ USBKEY_NATIVE_BUILD="$root/out/asan" \
   "$node" --test "$root"/test/js/*.test.js
 
 echo "== ThreadSanitizer: C++ tests"
-"$node" "$root/scripts/native-build.js" tsan
+"$node" "$root/tools/cmake-build.js" tsan

@@ -48,7 +48,7 @@ function cleanUp() {
   }
   for (const { dir } of runs) {
     if (dir && fs.existsSync(path.join(dir, 'out', 'wine'))) {
-      spawnSync('sh', [path.join(dir, 'scripts', 'wine.sh'), 'wineserver', '-k'], { stdio: 'ignore' });
+      spawnSync('sh', [path.join(dir, 'tools', 'wine.sh'), 'wineserver', '-k'], { stdio: 'ignore' });
     }
   }
   for (const { dir } of runs) if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10 });

@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 
 const { passes, root } = require('./run');
-const nativeFolders = ['src', 'simulator', 'test', 'bench'];
+const nativeFolders = ['src', 'simulator', 'test', 'bench', 'cmake'];
 const nativeFile = /\.(c|cc|cpp|h|hpp)$/;
 // Build output inside those folders.
 const skipped = new Set([path.join('simulator', 'build')]);

@@ -7,8 +7,8 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const errors = require('./host-errors');
-const windowsNode = require('../scripts/windows-node.json');
+const errors = require('./errors');
+const windowsNode = require('../../scripts/windows-node.json');
 
 // The machine field of a PE file header, by the architecture names of
 // process.arch.

@@ -3,7 +3,7 @@
 # Wine prefix, out/wine, so that the Win32 run never changes the developer's
 # own Wine setup or stops their other Wine programs, and checkouts side by
 # side each have their own server:
-#   scripts/wine.sh wine node.exe ...    scripts/wine.sh winepath -w FILE
+#   tools/wine.sh wine node.exe ...    tools/wine.sh winepath -w FILE
 # The prefix is a 64-bit one, which runs 32-bit and 64-bit programs alike
 # (WoW64), so that a 64-bit node.exe can start the 32-bit one. It is made on
 # first use, under a lock, for the tests that start side by side; one left

@@ -3,11 +3,11 @@
 // fake SDK fire arrivals and leaves as fast as they can while JavaScript
 // polls getUsbData, then init runs many times in a row. Run once with the
 // trace going to /dev/null and once into a pipe that a slow reader drains.
-//   node scripts/stress.js [--threads N] [--rounds N] [--reads N] [--inits N]
+//   node tools/stress.js [--threads N] [--rounds N] [--reads N] [--inits N]
 const { spawn } = require('child_process');
 const path = require('path');
 const { parseArgs } = require('util');
-const { addonPath, buildNative, controlPath, fakeSdkDir, run } = require('./native-build');
+const { addonPath, buildNative, controlPath, fakeSdkDir, run } = require('./cmake-build');
 
 const { values } = parseArgs({
   options: {
@@ -119,7 +119,7 @@ async function main() {
   if (values.child) return stressInChild();
   // The module under stress is build/Release's, built first as npm test
   // builds it, so that no run takes a stale one.
-  run(process.execPath, [path.join(__dirname, 'build.js')]);
+  run(process.execPath, [path.join(__dirname, '..', 'scripts', 'build.js')]);
   buildNative();
   console.log(`\n${settings.threads} SDK threads x ${settings.rounds} rounds of ` +
     `arrival+leave on 2 drives; ${settings.reads} reads; ${settings.inits} inits\n`);

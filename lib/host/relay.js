@@ -11,7 +11,7 @@
 const { spawn } = require('child_process');
 const net = require('net');
 const path = require('path');
-const protocol = require('./host-protocol');
+const protocol = require('./protocol');
 
 const { pipe, token, parentPid, watchdogMs } = JSON.parse(process.env.USBKEY_RELAY);
 
@@ -43,7 +43,7 @@ function startChild(env) {
   // host is gone.
   const host = { ...JSON.parse(env.USBKEY_HOST), parentPid: process.pid };
   try {
-    child = spawn(process.execPath, [path.join(__dirname, 'host-child.js')], {
+    child = spawn(process.execPath, [path.join(__dirname, 'child.js')], {
       env: { ...env, USBKEY_HOST: JSON.stringify(host) },
       stdio: ['ignore', 'pipe', 'pipe', 'ipc'],
       windowsHide: true,

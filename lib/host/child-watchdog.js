@@ -4,7 +4,7 @@
 // parent that ended leaves its child to another parent (POSIX), or is no
 // longer there to be signalled (Windows).
 const { workerData } = require('worker_threads');
-const endChild = require('./host-child-end');
+const endChild = require('./child-end');
 
 const { parentPid, parentAtStart, intervalMs } = workerData;
 

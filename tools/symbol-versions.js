@@ -2,7 +2,7 @@
 // The symbol versions that a Linux module needs from the system's
 // libraries, as its version-needs section lists them (readelf), and those
 // above the oldest system that the prebuilt modules are for: glibc 2.28
-// with GCC 8's libstdc++ and libgcc_s, the floor that scripts/toolchain.json
+// with GCC 8's libstdc++ and libgcc_s, the floor that tools/toolchain.json
 // holds, one version for each of GLIBC, GLIBCXX, CXXABI and GCC. That is
 // also what Node.js's own linux-x64 builds need.
 const { execFileSync } = require('child_process');

@@ -7,11 +7,11 @@
 // and the key data is followed for 'change' (host-follow.js); the child
 // itself is started in host-process.js.
 const EventEmitter = require('events');
-const { HostCalls } = require('./host-calls');
-const { checkOptions } = require('./host-options');
-const { HostFollow } = require('./host-follow');
-const { HostSupervisor } = require('./host-supervisor');
-const protocol = require('./host-protocol');
+const { HostCalls } = require('./parent-calls');
+const { checkOptions } = require('./parent-options');
+const { HostFollow } = require('./parent-follow');
+const { HostSupervisor } = require('./parent-supervisor');
+const protocol = require('./protocol');
 
 const defaultTimings = Object.freeze({
   // How often the child is asked for the key data when the trace shows

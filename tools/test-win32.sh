@@ -3,16 +3,16 @@
 # the C++ tests one process each (the win32 workflow preset, in out/win32),
 # then the JavaScript suite in a real 32-bit node.exe against the module of
 # that build, in a copy of the package where it is the prebuilt module
-# (scripts/win32-package.js, in out/win32/package), then part of it in a
+# (tools/win32-package.js, in out/win32/package), then part of it in a
 # copy of node.exe of another name. The suite also has a 64-bit
 # node.exe (USBKEY_TEST_NODE_X64) for what a 64-bit Windows app meets. Wine
-# runs in the checkout's own prefix, out/wine (scripts/wine.sh), a 64-bit
+# runs in the checkout's own prefix, out/wine (tools/wine.sh), a 64-bit
 # one that runs both, whose server is stopped when we are done.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
-wine="$root/scripts/wine.sh"
-node_dir=$(node "$root/scripts/node-dist.js" win32-ia32)
-node_x64_dir=$(node "$root/scripts/node-dist.js" win32-x64)
+wine="$root/tools/wine.sh"
+node_dir=$(node "$root/tools/node-dist.js" win32-ia32)
+node_x64_dir=$(node "$root/tools/node-dist.js" win32-x64)
 module="$root/out/win32/node/addon.node"
 # The SDKs that the last step puts in the prefix's system folders go too,
 # however the run ends: left there, every later run would load them.
@@ -56,8 +56,8 @@ app_run_bound=$(node -p "900000 * (Number(process.env.USBKEY_TEST_LOAD_FACTOR) |
 cd "$root"
 
 echo "== the Win32 build, and its C++ tests under Wine"
-node "$root/scripts/native-build.js" win32
-package=$(node "$root/scripts/win32-package.js")
+node "$root/tools/cmake-build.js" win32
+package=$(node "$root/tools/win32-package.js")
 cd "$package"
 
 echo "== a 64-bit node.exe $(basename "$node_x64_dir") and the 32-bit one in the prefix"

@@ -22,15 +22,15 @@
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const errors = require('./host-errors');
-const { simulatorProblem } = require('./host-options');
-const protocol = require('./host-protocol');
-const { childRuntime } = require('./host-node');
+const errors = require('./errors');
+const { simulatorProblem } = require('./parent-options');
+const protocol = require('./protocol');
+const { childRuntime } = require('./parent-node');
 const {
   childEnvironment, outsideAsar, searchPathName, startChild,
-} = require('./host-process');
-const { sdkFileName } = require('./sdk-file-name');
-const simulatorDir = require('./simulator-dir');
+} = require('./parent-spawn');
+const { sdkFileName } = require('../sdk-file-name');
+const simulatorDir = require('../simulator-dir');
 
 const initStates = new Set(['starting', 'initialising', 'checking']);
 

@@ -6,7 +6,7 @@
 // out/win32 linked into its prebuilds/win32-ia32, where the package looks
 // for them. The checkout's
 // own prebuilds/ is left as it is.
-//   node scripts/win32-package.js    makes it afresh and prints its folder
+//   node tools/win32-package.js    makes it afresh and prints its folder
 const fs = require('fs');
 const path = require('path');
 const { sdkFileNameOn } = require('../lib/sdk-file-name');

@@ -86,7 +86,7 @@ function sdkIncomplete(file, sdkFileName) {
 // for: what fixes it there is the node.exe the prebuilt module is for.
 function addonNotLoaded(message) {
   if (!win64App()) return hostError('ERR_USBKEY_ADDON_NOT_LOADED', message);
-  const { version } = require('../scripts/windows-node.json');
+  const { version } = require('../../scripts/windows-node.json');
   const why = message.split(/(?<=\.)\s+/).filter((sentence) => !/\brebuild\b/i.test(sentence)).join(' ');
   return hostError('ERR_USBKEY_ADDON_NOT_LOADED',
     `The addon could not be loaded in the host's 32-bit node.exe: ${why} The package's prebuilt ` +

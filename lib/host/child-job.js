@@ -11,7 +11,7 @@ const path = require('path');
 
 // The program is 32-bit, and works on any Windows whatever the child's
 // architecture.
-const program = path.join(__dirname, '..', 'prebuilds', 'win32-ia32', 'host-job', 'usbkey-host-job.exe');
+const program = path.join(__dirname, '..', '..', 'prebuilds', 'win32-ia32', 'host-job', 'usbkey-host-job.exe');
 
 // A process start can take Wine or a loaded machine seconds.
 const timeoutMs = 60000;

@@ -4,7 +4,7 @@
 // workflow preset, which configures, builds and, where it has tests, runs
 // them, with the Node program whose headers its modules use. The native
 // flavour's files are in out/native.
-//   node scripts/native-build.js WORKFLOW    native, asan, win32, ...
+//   node tools/cmake-build.js WORKFLOW    native, asan, win32, ...
 const path = require('path');
 const { windowsNode } = require('./node-dist');
 const { root, run } = require('./run');
@@ -41,7 +41,7 @@ module.exports = {
 
 if (require.main === module) {
   if (process.argv.length !== 3) {
-    console.error('usage: node scripts/native-build.js WORKFLOW (a workflow preset of CMakePresets.json)');
+    console.error('usage: node tools/cmake-build.js WORKFLOW (a workflow preset of CMakePresets.json)');
     process.exit(2);
   }
   runWorkflow(process.argv[2]);

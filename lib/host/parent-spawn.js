@@ -8,10 +8,10 @@ const crypto = require('crypto');
 const net = require('net');
 const os = require('os');
 const path = require('path');
-const protocol = require('./host-protocol');
+const protocol = require('./protocol');
 
-const childScript = path.join(__dirname, 'host-child.js');
-const relayScript = path.join(__dirname, 'host-relay.js');
+const childScript = path.join(__dirname, 'child.js');
+const relayScript = path.join(__dirname, 'relay.js');
 
 // A path for a program that reads no asar archive: the child's node.exe
 // in a packaged Electron app, and the library loader, get the files that
