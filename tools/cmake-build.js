@@ -34,7 +34,7 @@ module.exports = {
   run,
   buildNative,
   runWorkflow,
-  addonPath: path.join(root, 'build', 'Release', 'addon.node'),
+  releaseAddon: path.join(root, 'build', 'Release', 'addon.node'),
   controlPath: path.join(nativeBuild, 'node', 'fake_sdk_control.node'),
   fakeSdkDir: path.join(nativeBuild, 'sdk', 'full'),
 };

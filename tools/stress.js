@@ -7,7 +7,7 @@
 const { spawn } = require('child_process');
 const path = require('path');
 const { parseArgs } = require('util');
-const { addonPath, buildNative, controlPath, fakeSdkDir, run } = require('./cmake-build');
+const { releaseAddon, buildNative, controlPath, fakeSdkDir, run } = require('./cmake-build');
 
 const { values } = parseArgs({
   options: {
@@ -39,7 +39,7 @@ function stressInChild() {
   // Writing to stdout from JavaScript makes Node set a pipe there
   // non-blocking; the trace must still wait for a slow reader.
   console.log('stress child started');
-  const addon = require(addonPath);
+  const addon = require(releaseAddon);
   const fake = require(controlPath);
   const texts = { E: 'e'.repeat(99), F: '\u4E2D'.repeat(33) };
   fake.setDrives('EF');

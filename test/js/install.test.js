@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  addonPath, isWindows, nativeBuild, root, spawnSync, tempFolder, test,
+  testedAddon, isWindows, nativeBuild, root, spawnSync, tempFolder, test,
 } = require('./support');
 
 // What the install step reads of the package, with `prebuilt` (a module
@@ -51,31 +51,31 @@ const otherArch = process.arch === 'ia32' ? 'x64' : 'ia32';
 
 test('the install step builds only when no prebuilt module fits the running Node.js', async (t) => {
   const cases = [
-    { name: 'a prebuilt module fits', prebuilt: addonPath, env: {}, status: 0, stderr: /^$/ },
+    { name: 'a prebuilt module fits', prebuilt: testedAddon, env: {}, status: 0, stderr: /^$/ },
     {
       name: 'npm names the running Node.js as the target',
-      prebuilt: addonPath, env: { npm_config_target: process.versions.node, npm_config_runtime: 'node' }, status: 0, stderr: /^$/,
+      prebuilt: testedAddon, env: { npm_config_target: process.versions.node, npm_config_runtime: 'node' }, status: 0, stderr: /^$/,
     },
     { name: 'no prebuilt module', prebuilt: false, env: {}, status: 1, stderr: compiles, unix: true },
     {
       name: 'a prebuilt module named for this runtime that does not load in it',
       prebuilt: path.join(nativeBuild, 'node', 'other_abi.node'), env: {}, status: 1, stderr: compiles, unix: true,
     },
-    { name: 'another Node.js version', prebuilt: addonPath, env: { npm_config_target: '1.2.3' }, status: 1, stderr: compiles, unix: true },
+    { name: 'another Node.js version', prebuilt: testedAddon, env: { npm_config_target: '1.2.3' }, status: 1, stderr: compiles, unix: true },
     {
       // node-gyp itself looks for Python and Visual Studio, and says so at length.
       name: 'Windows, no prebuilt module, neither Python nor Visual Studio',
       prebuilt: false, env: { npm_config_node_gyp: process.env.USBKEY_TEST_NODE_GYP }, status: 1, stderr: windowsTools,
       windows: true, skip: !process.env.USBKEY_TEST_NODE_GYP && 'the Win32 run names a node-gyp (USBKEY_TEST_NODE_GYP)',
     },
-    { name: 'Electron', prebuilt: addonPath, env: { npm_config_runtime: 'electron' }, status: 1, stderr: compiles, unix: true },
-    { name: 'npm rebuild', prebuilt: addonPath, env: { npm_command: 'rebuild' }, status: 1, stderr: compiles, unix: true },
-    { name: 'another architecture', prebuilt: addonPath, env: { npm_config_arch: otherArch }, status: 1, stderr: compiles, unix: true },
+    { name: 'Electron', prebuilt: testedAddon, env: { npm_config_runtime: 'electron' }, status: 1, stderr: compiles, unix: true },
+    { name: 'npm rebuild', prebuilt: testedAddon, env: { npm_command: 'rebuild' }, status: 1, stderr: compiles, unix: true },
+    { name: 'another architecture', prebuilt: testedAddon, env: { npm_config_arch: otherArch }, status: 1, stderr: compiles, unix: true },
     // A 64-bit app's host runs the prebuilt ia32 module: nothing to build or say.
-    { name: 'Windows, for x64', prebuilt: addonPath, env: { npm_config_arch: 'x64' }, status: 0, windows: true, stderr: /^$/ },
+    { name: 'Windows, for x64', prebuilt: testedAddon, env: { npm_config_arch: 'x64' }, status: 0, windows: true, stderr: /^$/ },
     {
       name: 'Windows, npm rebuild for x64',
-      prebuilt: addonPath, env: { npm_config_arch: 'x64', npm_command: 'rebuild' }, status: 0, windows: true,
+      prebuilt: testedAddon, env: { npm_config_arch: 'x64', npm_command: 'rebuild' }, status: 0, windows: true,
       stderr: /^usbkey-addon: nothing to build for x64: the USB key SDK is a 32-bit DLL, so an x64 app uses it through require\('usbkey-addon\/host'\), whose child runs the prebuilt ia32 module in a 32-bit node\.exe \(npx usbkey install-node puts one in place\)\.\r?\n$/,
     },
   ];

@@ -5,7 +5,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, root, runInChild, sdkDir,
+  testedAddon, controlPath, drivesLine, envWithSdk, isWindows, lines, root, runInChild, sdkDir,
   searchPathVariable, spawnSync, tempFolder, test,
 } = require('./support');
 
@@ -69,7 +69,7 @@ test('an SDK beside node.exe wins over one on PATH, and the tool says so', { ski
   fs.copyFileSync(path.join(sdkDir('no_init_sdk'), 'USBKeySDK.dll'), path.join(folder, 'USBKeySDK.dll'));
   const run = (args) => spawnSync(node, args, { env: envWithSdk(sdkDir('full')) });
 
-  const direct = run(['-e', `require(${JSON.stringify(addonPath)}).init(); console.log('done')`]);
+  const direct = run(['-e', `require(${JSON.stringify(testedAddon)}).init(); console.log('done')`]);
   assert.equal(direct.stdout.toString(), 'done\n', direct.stderr.toString());
 
   const keys = tempFolder(t);
@@ -88,7 +88,7 @@ function copyInto(folder, ...files) {
 }
 // Runs init in `node` with PATH led by `folders`; returns its lines.
 function initIn(node, folders, cwd) {
-  const code = `const addon = require(${JSON.stringify(addonPath)});
+  const code = `const addon = require(${JSON.stringify(testedAddon)});
     addon.init(); console.log(JSON.stringify(addon.getUsbData()));`;
   const env = { ...process.env, [searchPathVariable]: [...folders, process.env[searchPathVariable]].join(';') };
   const result = spawnSync(node, ['-e', code], { env, cwd });
@@ -185,7 +185,7 @@ test('events reach the handler after a worker that loaded the module has exited'
     const { Worker } = require('node:worker_threads');
     const fake = require(${JSON.stringify(controlPath)});
     fake.setKey('E', 'after the worker');
-    new Worker(${JSON.stringify(`require(${JSON.stringify(addonPath)}).init()`)}, { eval: true })
+    new Worker(${JSON.stringify(`require(${JSON.stringify(testedAddon)}).init()`)}, { eval: true })
       .on('exit', (code) => setTimeout(() => {
         console.log('worker exited ' + code);
         console.log(JSON.stringify(fake.fire('E:\\\\', 1)));

@@ -9,7 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const {
-  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, simulatorDir, spawnSync,
+  testedAddon, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, simulatorDir, spawnSync,
   tempFolder, test, waitMs,
 } = require('./support');
 const { test: hostTest } = require('./host-support');
@@ -117,24 +117,24 @@ test('the entry point loads the module that fits this runtime', async (t) => {
     {
       name: 'a build for another ABI does not hide the prebuilt module that fits',
       build: { module: otherAbi, config: config(1) },
-      prebuilds: { [`node.abi${abi}.node`]: addonPath },
+      prebuilds: { [`node.abi${abi}.node`]: testedAddon },
       loads: `prebuilds/${tuple}/node.abi${abi}.node`,
     },
     {
       name: 'a build for another architecture does not either',
       build: { module: otherAbi, config: config(Number(abi), 'mips') },
-      prebuilds: { [`node.abi${abi}.node`]: addonPath },
+      prebuilds: { [`node.abi${abi}.node`]: testedAddon },
       loads: `prebuilds/${tuple}/node.abi${abi}.node`,
     },
     {
       name: 'a build that no config.gypi describes does not either',
       build: { module: otherAbi },
-      prebuilds: { [`node.abi${abi}.node`]: addonPath },
+      prebuilds: { [`node.abi${abi}.node`]: testedAddon },
       loads: `prebuilds/${tuple}/node.abi${abi}.node`,
     },
     {
       name: 'a build for this runtime comes before any prebuilt module',
-      build: { module: addonPath, config: config(Number(abi)) },
+      build: { module: testedAddon, config: config(Number(abi)) },
       prebuilds: { [`node.abi${abi}.node`]: otherAbi },
       loads: 'build/Release/addon.node',
     },
@@ -144,7 +144,7 @@ test('the entry point loads the module that fits this runtime', async (t) => {
         'node.abi1.node': otherAbi,
         [`electron.abi${abi}.node`]: otherAbi,
         [`node.abi${abi}.musl.node`]: otherAbi,
-        [`node.abi${abi}.node`]: addonPath,
+        [`node.abi${abi}.node`]: testedAddon,
       },
       loads: `prebuilds/${tuple}/node.abi${abi}.node`,
     },
@@ -206,7 +206,7 @@ hostTest('the host loads the simulator built for its child\'s architecture befor
       fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
         path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
       fs.mkdirSync(path.join(copy, 'prebuilds', tuple), { recursive: true });
-      fs.copyFileSync(addonPath, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
+      fs.copyFileSync(testedAddon, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
       const folders = {
         built: path.join(copy, 'simulator', 'build', 'Release'),
         prebuilt: path.join(copy, 'prebuilds', tuple, 'simulator'),

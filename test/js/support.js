@@ -110,7 +110,7 @@ function next(emitter, event, count = 1, ms = waitMs) {
   });
 }
 const nativeBuild = path.resolve(process.env.USBKEY_NATIVE_BUILD || path.join(root, 'out', 'native'));
-const addonPath = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'build', 'Release', 'addon.node'));
+const testedAddon = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'build', 'Release', 'addon.node'));
 const controlPath = path.join(nativeBuild, 'node', 'fake_sdk_control.node');
 
 // The simulator as the package finds it.
@@ -136,7 +136,7 @@ function envWithSdk(folder, extra = {}) {
 // fake SDK, `show(value)` prints a value as one line of JSON.
 function runInChild(body, { sdk = 'full', env = {}, cwd } = {}) {
   const code = [
-    `const addon = require(${JSON.stringify(addonPath)});`,
+    `const addon = require(${JSON.stringify(testedAddon)});`,
     `const fake = require(${JSON.stringify(controlPath)});`,
     'const show = (value) => console.log(JSON.stringify(value));',
     `(${body.toString()})(addon, fake, show);`,
@@ -170,7 +170,7 @@ function lines(stdout) {
 }
 
 module.exports = {
-  addonPath,
+  testedAddon,
   childTimeoutMs,
   controlPath,
   drivesLine,

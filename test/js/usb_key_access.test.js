@@ -2,7 +2,7 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const {
-  addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir, test, waitMs,
+  testedAddon, controlPath, drivesLine, envWithSdk, isWindows, lines, runInChild, sdkDir, test, waitMs,
 } = require('./support');
 
 // Compares output lines with expected ones, where a RegExp matches a line.
@@ -250,7 +250,7 @@ test('a slow reader gets every trace line, in order, after JavaScript wrote to s
   // to it; the trace must then wait for the reader, not drop lines.
   const events = 3000;
   const code = `
-    const addon = require(${JSON.stringify(addonPath)});
+    const addon = require(${JSON.stringify(testedAddon)});
     const fake = require(${JSON.stringify(controlPath)});
     console.log('start');
     addon.init();
