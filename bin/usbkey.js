@@ -52,7 +52,7 @@ const optionTypes = {
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'v' },
 };
-const { sdkFileName } = require('../lib/sdk-file-name');
+const { describe } = require('../lib/host/errors');
 
 // Set while a signal ends the tool, with the status it ends with.
 let signalStatus = null;
@@ -140,72 +140,9 @@ function parseCommandLine(argv) {
   return { values, positionals };
 }
 
+// The host checks the folder, and says what is wrong with it.
 function simulatorFolder(value) {
-  const folder = path.resolve(value || process.env.USBKEY_SIMULATOR_DIR || '.');
-  if (!fs.existsSync(folder)) fail(`the simulator folder ${folder} does not exist`);
-  if (!fs.statSync(folder).isDirectory()) fail(`the simulator folder ${folder} is not a folder`);
-  return folder;
-}
-
-// What went wrong, said to someone at a shell. The host's own messages are
-// written for the API; its codes tell the cases apart, and the fields that
-// a host may add (the loader's reason, the file, the folder) fill them in.
-function describeFailure(error, command, options) {
-  const withSimulator = `Without a key or the vendor's SDK: usbkey ${command} --simulator DIR`;
-  // A 64-bit Windows tool's host runs the simulator in a 32-bit child, from
-  // the files that the package ships prebuilt: a build here would not help.
-  const reinstall = process.platform === 'win32' && process.arch !== 'ia32'
-    ? "reinstall usbkey-addon, which ships it prebuilt for the host's 32-bit child" : null;
-  const number = error.systemCode === undefined ? '' : ` (error ${error.systemCode})`;
-  const reason = error.reason ? `: ${error.reason}` : '';
-  switch (error.code) {
-    case 'ERR_USBKEY_SDK_NOT_LOADED':
-      if (options.simulator !== undefined) {
-        return `the simulator SDK could not be loaded${number}${reason}; ` +
-          (reinstall || 'rebuild it with "npm rebuild usbkey-addon"');
-      }
-      return `the USB key SDK could not be loaded${number}: ${error.reason ||
-        `${sdkFileName} is not on the library search path or did not load`}.` +
-        `${currentFolderSdk()} ${withSimulator}`;
-    case 'ERR_USBKEY_SDK_INCOMPLETE':
-      return `${error.file || `the library loaded as ${sdkFileName}`} has no InitSDK entry ` +
-        `point, so it is not the vendor's USB key SDK. ${withSimulator}`;
-    case 'ERR_USBKEY_SIMULATOR_DIR':
-      return `the simulator folder ${error.folder || options.simulator} does not exist or is not a folder`;
-    case 'ERR_USBKEY_SIMULATOR_NOT_BUILT':
-      return `the simulator SDK is not built${error.file ? ` (${error.file} is missing)` : ''}; ` +
-        (reinstall || 'build it with "npm rebuild usbkey-addon"');
-    case 'ERR_USBKEY_NODE_NOT_FOUND':
-      if (process.platform !== 'win32') {
-        return `the Node.js program to run the host in was not found (${(error.searched || []).join('; ')})`;
-      }
-      return 'no 32-bit node.exe to run the host in, which the 32-bit SDK needs' +
-        `${error.searched ? ` (looked at ${error.searched.join('; ')})` : ''}: run "usbkey install-node", ` +
-        'or give one with --node PATH';
-    case 'ERR_USBKEY_NODE_ARCH':
-      return `${error.file} is not a 32-bit x86 Windows program (${error.arch ? `it is for ${error.arch}`
-        : 'it is no Windows program'}): give a 32-bit node.exe with --node PATH, or run ` +
-        '"usbkey install-node" and leave USBKEY_NODE unset';
-    case 'ERR_USBKEY_HOST_NO_CHANNEL':
-      return 'the host process never answered the tool, so it was ended; check NODE_OPTIONS and ' +
-        'the Node.js that runs usbkey';
-    case 'ERR_USBKEY_HOST_NOT_STARTED':
-      return `the host process could not be started (${error.cause ? error.cause.message : 'no reason given'})`;
-    case 'ERR_USBKEY_HOST_EXITED':
-      return `the host process ended unexpectedly (${error.signal ? `signal ${error.signal}`
-        : `exit code ${error.exitCode}`})`;
-    default:
-      return error.message;
-  }
-}
-
-// Windows never loads the SDK from the current folder: one there is most
-// likely meant to be found.
-function currentFolderSdk() {
-  const file = path.join(process.cwd(), sdkFileName);
-  if (process.platform !== 'win32' || !fs.existsSync(file)) return '';
-  return ` The ${file} in the current folder is never loaded: put it beside ` +
-    `${process.execPath}, in the system folder or in a folder on PATH.`;
+  return path.resolve(value || process.env.USBKEY_SIMULATOR_DIR || '.');
 }
 
 // Starts the host; `onTrace`, when given, sees every trace line from the
@@ -220,12 +157,12 @@ async function openHost(command, options, onTrace) {
   const key = host.open(options);
   openKey = key;
   if (onTrace) key.on('trace', onTrace);
-  key.on('error', (error) => fail(describeFailure(error, command, options)));
+  key.on('error', (error) => fail(describe(error, command)));
   key.on('warning', (message) => process.stderr.write(`usbkey: ${message}\n`));
   try {
     await key.ready;
   } catch (error) {
-    fail(describeFailure(error, command, options));
+    fail(describe(error, command));
   }
   return key;
 }

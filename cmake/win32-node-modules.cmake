@@ -122,5 +122,5 @@ function(usbkey_add_msvc_abi_checks)
     COMMAND ${clang} @${CMAKE_BINARY_DIR}/msvc_abi.rsp --target=x86_64-pc-windows-msvc
             -fsyntax-only -x c++ ${CMAKE_SOURCE_DIR}/src/usb_key_sdk.h)
   set_tests_properties(MsvcAbi.X64BuildStopsWithTheIa32Advice PROPERTIES PASS_REGULAR_EXPRESSION
-    "error: \"The USB key SDK is a 32-bit DLL: build this addon for ia32 \\(node-gyp rebuild --arch=ia32; for Electron, @electron/rebuild --arch=ia32\\)")
+    "error: \"The USB key SDK is a 32-bit DLL: build this addon for ia32\\.\"")
 endfunction()

@@ -10,9 +10,10 @@
 // The SDK is a 32-bit Windows library with stdcall entry points; builds for
 // other systems use the platform's C convention. A Windows module for any
 // other architecture would load and then fail to load the SDK at every init.
+// The commands that build for ia32 are in the package's load errors
+// (index.js).
 #if defined(_WIN32) && !(defined(_M_IX86) || defined(__i386__))
-#error \
-    "The USB key SDK is a 32-bit DLL: build this addon for ia32 (node-gyp rebuild --arch=ia32; for Electron, @electron/rebuild --arch=ia32)."
+#error "The USB key SDK is a 32-bit DLL: build this addon for ia32."
 #endif
 #ifdef _WIN32
 #define USBKEY_SDK_CALL __stdcall

@@ -1,23 +1,40 @@
 'use strict';
 // The host's errors: each with a code of its own and a message that says
-// what to do about it.
+// what to do about it, in the API's terms. Each also has its wording for
+// someone at a shell, in the usbkey tool's terms, which describe() gives.
 const path = require('path');
 
-function hostError(code, message, fields = {}) {
+// The shell wording of each error made here: a function of the tool's
+// command that met it ("read", "watch" or "demo").
+const shellWordings = new WeakMap();
+
+function hostError(code, message, fields = {}, shell = () => message) {
   const error = new Error(message);
   error.code = code;
+  shellWordings.set(error, shell);
   return Object.assign(error, fields);
 }
+
+// What went wrong, as the usbkey tool says it after `usbkey <command>`.
+function describe(error, command) {
+  const shell = shellWordings.get(error);
+  return shell ? shell(command) : error.message;
+}
+
+// The tool's way to work without the vendor's SDK.
+const withSimulator = (command) => `Without a key or the vendor's SDK: usbkey ${command} --simulator DIR`;
 
 function simulatorDirProblem(folder, problem) {
   if (folder === '') {
     return hostError('ERR_USBKEY_SIMULATOR_DIR',
       'The simulator option is an empty string, which names no folder: pass the folder that ' +
-      'holds the key files (a file named E there is a key in drive E:).', { folder });
+      'holds the key files (a file named E there is a key in drive E:).', { folder },
+      () => 'the simulator folder is an empty string, which names no folder');
   }
   return hostError('ERR_USBKEY_SIMULATOR_DIR',
     `The simulator folder ${folder} ${problem}: create it, or pass the folder that holds the ` +
-    'key files (a file named E there is a key in drive E:).', { folder });
+    'key files (a file named E there is a key in drive E:).', { folder },
+    () => `the simulator folder ${folder} ${problem}`);
 }
 
 // A 64-bit Windows app, whose host's child is a 32-bit node.exe: a build
@@ -26,6 +43,10 @@ function simulatorDirProblem(folder, problem) {
 const win64App = () => process.platform === 'win32' && process.arch !== 'ia32';
 const reinstall = 'The package ships it prebuilt for win32-ia32, the architecture of the ' +
   "host's 32-bit child: reinstall usbkey-addon (npm install usbkey-addon) to get it back.";
+// The same at a shell, and what builds the simulator elsewhere.
+const shellRebuild = (verb) => (win64App()
+  ? "reinstall usbkey-addon, which ships it prebuilt for the host's 32-bit child"
+  : `${verb} it with "npm rebuild usbkey-addon"`);
 
 // The folder of the simulator's library, whose path holds the separator of
 // the library search path (":", or ";" on Windows).
@@ -33,14 +54,17 @@ function simulatorLibraryDirProblem(folder) {
   return hostError('ERR_USBKEY_SIMULATOR_DIR',
     `The simulator SDK's folder ${folder} holds "${path.delimiter}", which separates the folders ` +
     'of the library search path, so the simulator cannot go on it as one folder: install the ' +
-    `package under a path without "${path.delimiter}".`, { folder });
+    `package under a path without "${path.delimiter}".`, { folder },
+  () => `the simulator SDK's folder ${folder} holds "${path.delimiter}", which splits the library ` +
+    `search path: install usbkey-addon under a path without "${path.delimiter}"`);
 }
 
 function simulatorNotBuilt(file) {
   const advice = win64App() ? reinstall : 'Build it with "npm rebuild usbkey-addon" in your app; ' +
     'the build needs Python 3 and a C++ compiler.';
   return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
-    `The simulator SDK is not built: ${file} is missing. ${advice}`, { file });
+    `The simulator SDK is not built: ${file} is missing. ${advice}`, { file },
+    () => `the simulator SDK is not built (${file} is missing); ${shellRebuild('build')}`);
 }
 
 // `reason` is the system loader's own, where the child could get it;
@@ -52,25 +76,29 @@ function sdkNotLoaded({
   programDir = path.dirname(process.execPath),
 }) {
   const because = reason ? `: ${reason}` : '';
-  let advice;
+  const fields = { systemCode, reason };
   if (simulatorFile) {
-    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. ` +
-      (win64App() ? reinstall : 'Rebuild it with "npm rebuild usbkey-addon".');
-  } else {
-    advice = `${sdkFileName} was not found on the library search path (${searchPathName}) or ` +
-      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library` +
-      (win64App() ? ", which the host's 32-bit child loads." : `, and this runtime is ${process.platform} ${process.arch}.`);
-    if (currentDirSdk) {
-      advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
-        'but Windows never looks for the SDK there: put it beside the program ' +
-        `(${programDir}), in the system folder, or in a folder on PATH.`;
-    }
-    advice += " To work without a key, open the host with { simulator: 'a folder' } and write " +
-      'key files there.';
+    return hostError('ERR_USBKEY_SDK_NOT_LOADED',
+      `The USB key SDK could not be loaded (error ${systemCode}). The simulator SDK ` +
+      `${simulatorFile} could not be loaded${because}. ` +
+      (win64App() ? reinstall : 'Rebuild it with "npm rebuild usbkey-addon".'), fields,
+      () => `the simulator SDK could not be loaded (error ${systemCode})${because}; ${shellRebuild('rebuild')}`);
   }
+  // Windows never loads the SDK from the current folder: one there is most
+  // likely meant to be found.
+  const currentFolder = currentDirSdk ? ` There is a ${sdkFileName} in the current folder ` +
+    `(${path.dirname(currentDirSdk)}), but Windows never looks for the SDK there: put it beside ` +
+    `the program (${programDir}), in the system folder, or in a folder on PATH.` : '';
   return hostError('ERR_USBKEY_SDK_NOT_LOADED',
-    `The USB key SDK could not be loaded (error ${systemCode}). ${advice}`,
-    { systemCode, reason });
+    `The USB key SDK could not be loaded (error ${systemCode}). ${sdkFileName} was not found on ` +
+    `the library search path (${searchPathName}) or could not be loaded${because}. The vendor's ` +
+    'SDK is a 32-bit Windows library' + (win64App() ? ", which the host's 32-bit child loads."
+      : `, and this runtime is ${process.platform} ${process.arch}.`) + currentFolder +
+    " To work without a key, open the host with { simulator: 'a folder' } and write key files " +
+    'there.', fields,
+  (command) => `the USB key SDK could not be loaded (error ${systemCode}): ${reason ||
+    `${sdkFileName} is not on the library search path or did not load`}.${currentFolder} ` +
+    withSimulator(command));
 }
 
 function sdkIncomplete(file, sdkFileName) {
@@ -78,7 +106,9 @@ function sdkIncomplete(file, sdkFileName) {
   return hostError('ERR_USBKEY_SDK_INCOMPLETE',
     `${which}, but it has no InitSDK entry point, so init did nothing: it is not the vendor's ` +
     `USB key SDK. Replace it with the vendor's ${sdkFileName}, or remove it from the library ` +
-    'search path.', { file });
+    'search path.', { file },
+  (command) => `${file || `the library loaded as ${sdkFileName}`} has no InitSDK entry point, so ` +
+    `it is not the vendor's USB key SDK. ${withSimulator(command)}`);
 }
 
 // `message` is what the child's require said. The child of a 64-bit app is
@@ -99,7 +129,9 @@ function hostNoChannel(ms) {
     `The USB key host process sent nothing within ${ms / 1000} s of its start, so it was ended. ` +
     'Either the machine was too busy to start it in time, or it did not run the host: in ' +
     'Electron, a RunAsNode fuse that is turned off makes it another copy of the app; ' +
-    'elsewhere, check NODE_OPTIONS and the runtime that started it.');
+    'elsewhere, check NODE_OPTIONS and the runtime that started it.', {},
+  () => 'the host process never answered the tool, so it was ended; check NODE_OPTIONS and ' +
+    'the Node.js that runs usbkey');
 }
 
 // `timeout` is the option whose limit ran out; `call` the call that waited.
@@ -115,14 +147,16 @@ function hostNotStarted(cause) {
   const hint = ['EMFILE', 'ENFILE'].includes(cause.code)
     ? ' Too many files are open: close some, or raise the limit.' : '';
   return hostError('ERR_USBKEY_HOST_NOT_STARTED',
-    `The USB key host process could not be started (${cause.message}).${hint}`, { cause });
+    `The USB key host process could not be started (${cause.message}).${hint}`, { cause },
+    () => `the host process could not be started (${cause.message})`);
 }
 
 function hostExited(code, signal, cause) {
   const how = signal ? `signal ${signal}` : `exit code ${code}`;
   return hostError('ERR_USBKEY_HOST_EXITED',
     `The USB key host process ended unexpectedly (${how}).`,
-    { exitCode: code, signal, ...(cause ? { cause } : {}) });
+    { exitCode: code, signal, ...(cause ? { cause } : {}) },
+    () => `the host process ended unexpectedly (${how})`);
 }
 
 // The command that puts a 32-bit node.exe where the host finds it.
@@ -135,13 +169,14 @@ function nodeNotFound({ searched, platform = process.platform, arch = process.ar
     return hostError('ERR_USBKEY_NODE_NOT_FOUND',
       `The Node.js program to run the USB key host in was not found. ${where} Name a Node.js ` +
       'program that exists, or leave the node option and USBKEY_NODE unset to use this one.',
-    { searched });
+    { searched }, () => `the Node.js program to run the host in was not found (${searched.join('; ')})`);
   }
   return hostError('ERR_USBKEY_NODE_NOT_FOUND',
     `No 32-bit node.exe was found to run the USB key host in. The vendor's SDK is a 32-bit ` +
     `Windows DLL, which this ${arch} runtime cannot load, so the host runs it in a 32-bit ` +
     `node.exe. ${where} Run "${installNode}": it puts one where the host finds it.`,
-  { searched });
+  { searched }, () => 'no 32-bit node.exe to run the host in, which the 32-bit SDK needs ' +
+    `(looked at ${searched.join('; ')}): run "usbkey install-node", or give one with --node PATH`);
 }
 
 // `arch` is the machine that the file's PE header names, or null for a
@@ -152,7 +187,9 @@ function nodeArch({ file, arch, source }) {
     `${file} (${source}) is not a 32-bit x86 Windows program: ${found}. The vendor's ` +
     "SDK is a 32-bit DLL, so the USB key host's child runs in a 32-bit node.exe. Name one, or " +
     `run "${installNode}" and leave the node option and USBKEY_NODE unset.`,
-  { file, arch });
+  { file, arch }, () => `${file} is not a 32-bit x86 Windows program (${arch ? `it is for ${arch}`
+    : 'it is no Windows program'}): give a 32-bit node.exe with --node PATH, or run ` +
+    '"usbkey install-node" and leave USBKEY_NODE unset');
 }
 
 function hostClosed() {
@@ -161,6 +198,7 @@ function hostClosed() {
 
 module.exports = {
   addonNotLoaded,
+  describe,
   hostClosed,
   hostExited,
   hostNoChannel,

@@ -365,22 +365,19 @@ hostTest('the tool\'s output on a full disk is one line on stderr and exit 1', a
   }
 });
 
-test('the tool describes each failure of the host by its code, in terms of the command line', async (t) => {
+test('the tool prints the host\'s own shell line for each failure, before and after ready', async (t) => {
   // The tool in a copy of the package whose host fails as USBKEY_FAKE_FAILURE
-  // says, with a message written for the API that the tool must not pass on.
+  // says, with the host's errors as the host makes them.
   const copy = tempFolder(t);
-  fs.mkdirSync(path.join(copy, 'bin'));
-  fs.copyFileSync(path.join(root, 'package.json'), path.join(copy, 'package.json'));
-  fs.copyFileSync(tool, path.join(copy, 'bin', 'usbkey.js'));
-  fs.mkdirSync(path.join(copy, 'lib'));
-  fs.copyFileSync(path.join(root, 'lib', 'sdk-file-name.js'), path.join(copy, 'lib', 'sdk-file-name.js'));
-  fs.mkdirSync(path.join(copy, 'scripts'));
-  fs.copyFileSync(path.join(root, 'scripts', 'windows-node.json'), path.join(copy, 'scripts', 'windows-node.json'));
+  for (const file of ['package.json', 'bin', 'lib', path.join('scripts', 'windows-node.json')]) {
+    fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
+  }
   fs.writeFileSync(path.join(copy, 'host.js'), `
     const EventEmitter = require('events');
+    const errors = require('./lib/host/errors');
     exports.open = () => {
-      const { afterReady, ...fields } = JSON.parse(process.env.USBKEY_FAKE_FAILURE);
-      const error = Object.assign(new Error("API advice: open the host with { simulator: 'a folder' }"), fields);
+      const { make, args, afterReady } = JSON.parse(process.env.USBKEY_FAKE_FAILURE);
+      const error = errors[make](...args);
       const key = new EventEmitter();
       key.ready = afterReady ? Promise.resolve() : Promise.reject(error);
       if (afterReady) setImmediate(() => key.emit('error', error));
@@ -390,74 +387,18 @@ test('the tool describes each failure of the host by its code, in terms of the c
     };`);
   const cases = [
     {
-      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 126 },
-      line: /^usbkey: the USB key SDK could not be loaded \(error 126\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
-    },
-    {
-      args: ['watch'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 0 },
-      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): .* usbkey watch --simulator DIR$/,
-    },
-    {
-      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 0, reason: 'libUSBKeySDK.so: cannot open shared object file' },
-      line: /^usbkey: the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
-    },
-    {
-      // Windows never looks in the current folder, where a user may well have
-      // put the SDK.
-      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 126 }, cwdSdk: true,
-      line: isWindows
-        ? /^usbkey: the USB key SDK could not be loaded \(error 126\): .* The .*USBKeySDK\.dll in the current folder is never loaded: put it beside .*node\.exe, in the system folder or in a folder on PATH\. Without a key .*$/i
-        : /^usbkey: the USB key SDK could not be loaded \(error 126\): \S+ is not on the library search path or did not load\. Without a key /,
-    },
-    {
-      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SDK_NOT_LOADED', systemCode: 193 },
-      line: /^usbkey: the simulator SDK could not be loaded \(error 193\); rebuild it with "npm rebuild usbkey-addon"$/,
-    },
-    {
-      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_INCOMPLETE' },
-      line: /^usbkey: the library loaded as \S+ has no InitSDK entry point, so it is not the vendor's USB key SDK\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
-    },
-    {
-      args: ['read'], failure: { code: 'ERR_USBKEY_SDK_INCOMPLETE', file: '/opt/other/libUSBKeySDK.so' },
+      args: ['read'], failure: { make: 'sdkIncomplete', args: ['/opt/other/libUSBKeySDK.so', 'libUSBKeySDK.so'] },
       line: /^usbkey: \/opt\/other\/libUSBKeySDK\.so has no InitSDK entry point, .* usbkey read --simulator DIR$/,
     },
     {
-      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_DIR' },
-      line: new RegExp(`^usbkey: the simulator folder ${copy.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')} does not exist or is not a folder$`),
-    },
-    {
-      args: ['read', '--simulator', copy], failure: { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT', file: '/pkg/simulator/libUSBKeySDK.so' },
-      line: /^usbkey: the simulator SDK is not built \(\/pkg\/simulator\/libUSBKeySDK\.so is missing\); build it with "npm rebuild usbkey-addon"$/,
-    },
-    {
-      args: ['read'], failure: { code: 'ERR_USBKEY_HOST_NO_CHANNEL' },
-      line: /^usbkey: the host process never answered the tool, so it was ended; check NODE_OPTIONS and the Node\.js that runs usbkey$/,
-    },
-    {
-      args: ['read'], failure: { code: 'ERR_USBKEY_ADDON_NOT_LOADED', message: 'usbkey-addon is not built: run "npm rebuild usbkey-addon"' },
-      line: /^usbkey: usbkey-addon is not built: run "npm rebuild usbkey-addon"$/,
-    },
-    {
-      args: ['read'], failure: { code: 'ERR_USBKEY_HOST_NOT_STARTED', cause: { message: 'spawn EMFILE' } },
-      line: /^usbkey: the host process could not be started \(spawn EMFILE\)$/,
-    },
-    {
-      args: ['read'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: 3, signal: null, afterReady: true },
-      line: /^usbkey: the host process ended unexpectedly \(exit code 3\)$/,
-    },
-    {
-      args: ['watch'], failure: { code: 'ERR_USBKEY_HOST_EXITED', exitCode: null, signal: 'SIGKILL', afterReady: true },
+      args: ['watch'], failure: { make: 'hostExited', args: [null, 'SIGKILL'], afterReady: true },
       line: /^usbkey: the host process ended unexpectedly \(signal SIGKILL\)$/,
     },
   ];
-  const sdkFolder = tempFolder(t);
-  fs.writeFileSync(path.join(sdkFolder, sdkFileName), '');
-  for (const { args, failure, line, cwdSdk } of cases) {
-    const fields = Object.keys(failure).filter((name) => name !== 'code').join(', ');
-    await t.test(`${failure.code} on ${args.join(' ')}${fields && `, with ${fields}`}${cwdSdk ? ', the SDK in the current folder' : ''}`, () => {
+  for (const { args, failure, line } of cases) {
+    await t.test(`${failure.make} on usbkey ${args.join(' ')}`, () => {
       const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), ...args], {
         env: { ...process.env, USBKEY_FAKE_FAILURE: JSON.stringify(failure) },
-        cwd: cwdSdk ? sdkFolder : undefined,
       });
       assert.equal(result.status, 1, result.stderr.toString());
       assert.equal(result.stdout.toString(), '');
@@ -466,7 +407,15 @@ test('the tool describes each failure of the host by its code, in terms of the c
       assert.match(stderr.slice(0, -1), line);
     });
   }
+  // The folder is the host's to check: the tool passes it on.
+  await t.test('a simulator folder that does not exist', () => {
+    const missing = path.join(tempFolder(t), 'missing');
+    const result = spawnSync(process.execPath, [tool, 'read', '--simulator', missing]);
+    assert.equal(result.status, 1);
+    assert.equal(result.stderr.toString(), `usbkey: the simulator folder ${missing} does not exist\n`);
+  });
 });
+
 
 hostTest('the demo shows init\'s trace and removes its folder on every way out', async (t) => {
   // The demo makes its folder in the system's temporary folder, which is a

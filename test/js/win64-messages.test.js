@@ -25,46 +25,28 @@ function installCopy(t) {
   return copy;
 }
 
-// The tool, with a host whose ready rejects with USBKEY_FAKE_FAILURE.
-function toolCopy(t) {
-  const copy = tempFolder(t);
-  for (const file of ['package.json', 'bin/usbkey.js', 'lib/sdk-file-name.js', 'scripts/windows-node.json']) {
-    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(copy, file));
-  }
-  fs.writeFileSync(path.join(copy, 'host.js'), `
-    const EventEmitter = require('events');
-    exports.open = () => {
-      const error = Object.assign(new Error('the API message'), JSON.parse(process.env.USBKEY_FAKE_FAILURE));
-      const key = new EventEmitter();
-      key.ready = Promise.reject(error);
-      key.close = () => Promise.resolve();
-      return key;
-    };`);
-  return copy;
-}
-
 // What each place must say, beyond not saying to rebuild.
 const expected = {
   'npm install': { status: 0, output: /^$/ },
   'npm rebuild': { status: 0, output: /^usbkey-addon: nothing to build for \w+: .*require\('usbkey-addon\/host'\)[^\n]*\n$/ },
   require: { output: /^usbkey-addon cannot be loaded in this 64-bit \(\w+\) process: .*require\('usbkey-addon\/host'\).*32-bit Node\.js/ },
   'host: simulator not built': { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT', output: /reinstall usbkey-addon/ },
+  'tool: simulator not built': { output: /^the simulator SDK is not built .*reinstall usbkey-addon/ },
   'host: simulator not loaded': { code: 'ERR_USBKEY_SDK_NOT_LOADED', output: /reinstall usbkey-addon/ },
+  'tool: simulator not loaded': { output: /^the simulator SDK could not be loaded.*reinstall usbkey-addon/ },
   'host: SDK not loaded': { code: 'ERR_USBKEY_SDK_NOT_LOADED', output: /32-bit child/ },
+  'tool: SDK not loaded': { output: /^the USB key SDK could not be loaded .* usbkey read --simulator DIR$/ },
   'host: no node.exe': { code: 'ERR_USBKEY_NODE_NOT_FOUND', output: /"npx usbkey install-node"/ },
+  'tool: no node.exe': { output: /^no 32-bit node\.exe .*"usbkey install-node", or give one with --node PATH$/ },
   'host: a 64-bit node.exe': { code: 'ERR_USBKEY_NODE_ARCH', output: /"npx usbkey install-node"/ },
+  'tool: a 64-bit node.exe': { output: /node64\.exe is not a 32-bit x86 Windows program \(it is for x64\): .*--node PATH.*"usbkey install-node"/ },
   'host: open({ simulator })': { code: 'ERR_USBKEY_NODE_NOT_FOUND', output: /"npx usbkey install-node"/ },
-  'tool: ERR_USBKEY_SIMULATOR_NOT_BUILT': { status: 1, output: /^usbkey: .*reinstall usbkey-addon[^\n]*\n$/ },
-  'tool: ERR_USBKEY_SDK_NOT_LOADED': { status: 1, output: /^usbkey: the simulator SDK could not be loaded.*reinstall usbkey-addon[^\n]*\n$/ },
-  'tool: ERR_USBKEY_NODE_NOT_FOUND': { status: 1, output: /^usbkey: no 32-bit node\.exe .*"usbkey install-node", or give one with --node PATH\n$/ },
-  'tool: ERR_USBKEY_NODE_ARCH': { status: 1, output: /^usbkey: C:\\node64\\node\.exe is not a 32-bit x86 Windows program \(it is for x64\): .*--node PATH.*"usbkey install-node"/ },
   'tool: read --simulator': { status: 1, output: /^usbkey: no 32-bit node\.exe .*"usbkey install-node"[^\n]*\n$/ },
 };
 
 function check(t, command, args, env) {
   const out = path.join(tempFolder(t), 'messages.json');
-  const result = spawnSync(command, [...args, probe, out, installCopy(t), toolCopy(t)],
+  const result = spawnSync(command, [...args, probe, out, installCopy(t)],
     { env, stdio: 'ignore', timeout: 4 * testTimeoutMs });
   assert.equal(result.status, 0, `the probe ended with ${result.status} ${result.signal}`);
   const messages = JSON.parse(fs.readFileSync(out, 'utf8'));
