@@ -99,3 +99,12 @@ test('a configure that failed is configured again by the next build, not taken a
     });
   }
 });
+
+test('a build tool that is missing is named with the package that provides it', (t) => {
+  const empty = tempFolder(t);
+  const result = spawnSync(process.execPath, ['-e',
+    `require(${JSON.stringify(path.join(root, 'tools', 'run.js'))}).run('cmake', ['--version'])`],
+  { env: { ...process.env, PATH: empty, Path: empty } });
+  assert.equal(result.status, 1);
+  assert.match(result.stderr.toString(), /cmake is not installed or not on PATH; it comes with CMake \(Debian: apt-get install cmake\)/);
+});

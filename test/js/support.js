@@ -90,6 +90,19 @@ function tempFolder(t) {
   return folder;
 }
 
+// A copy of the package's JavaScript, `files` and what the entry point
+// needs to find its module, without any build or prebuilt module.
+function packageCopy(t, files = ['index.js']) {
+  const copy = tempFolder(t);
+  for (const file of [...files, 'lib/addon-path.js']) {
+    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
+    fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
+  }
+  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+  return copy;
+}
+
 // Resolves with the next `count` values of `event` (one value when `count`
 // is 1), or rejects when they have not all come within `ms`.
 function next(emitter, event, count = 1, ms = waitMs) {
@@ -182,6 +195,7 @@ module.exports = {
   root,
   runInChild,
   next,
+  packageCopy,
   sdkDir,
   searchPathVariable,
   simulatorDir,
