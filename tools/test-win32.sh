@@ -46,6 +46,25 @@ expect_trace() {
     }
     console.log('ok: ' + JSON.stringify(trace));" "$1" "$2"
 }
+# The node-gyp of this side's npm, for the install step's compile in a prefix
+# that has neither Python nor Visual Studio.
+node_gyp=$(node -p "require(process.argv[1]).nodeGypScript()" "$root/scripts/build.js")
+# Runs a node.exe ($2, with the arguments that follow) under Wine, with the
+# suite's modules and programs, into the report file $1, since node.exe
+# cannot write to a pipe that Wine hands it from the Unix side; then shows
+# the report and fails as the run did.
+suite_report() {
+  report=$1
+  shift
+  status=0
+  USBKEY_ADDON=$(windows_path "$module") \
+  USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
+  USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
+  USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
+    sh "$wine" wine "$@" </dev/null >"$report" 2>&1 || status=$?
+  tr -d '\r' <"$report"
+  return $status
+}
 # The bound on a node.exe run of one init, Wine's slow start included.
 single_run_bound=120
 # The bound on a test file, which outlasts every bound of its tests
@@ -78,19 +97,8 @@ export USBKEY_TEST_HOST_CHECK="${USBKEY_TEST_HOST_CHECK:-the host check printed 
 echo "$USBKEY_TEST_HOST_CHECK"
 
 echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
-report="$root/out/win32/js-tests.log"
-status=0
-# The node-gyp of this side's npm, for the install step's compile in a prefix
-# that has neither Python nor Visual Studio.
-node_gyp=$(node -p "require(process.argv[1]).nodeGypScript()" "$root/scripts/build.js")
-USBKEY_ADDON=$(windows_path "$module") \
-USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
-USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
-USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
-  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout="$file_bound" --test-reporter=spec test/js/*.test.js \
-  </dev/null >"$report" 2>&1 || status=$?
-tr -d '\r' <"$report"
-[ $status -eq 0 ] || exit $status
+suite_report "$root/out/win32/js-tests.log" \
+  "$node_dir/bin/node.exe" --test --test-timeout="$file_bound" --test-reporter=spec test/js/*.test.js
 
 echo "== the module in a copy of node.exe named app.exe, no node.exe in reach"
 # The modules import Node's API from "node.exe" on its first call, and their
@@ -99,18 +107,11 @@ echo "== the module in a copy of node.exe named app.exe, no node.exe in reach"
 # on the search path. The suites' children are app.exe too.
 app="$root/out/win32/app/app.exe"
 mkdir -p "$(dirname "$app")" && cp "$node_dir/bin/node.exe" "$app"
-report="$root/out/win32/app-tests.log"
-status=0
-USBKEY_ADDON=$(windows_path "$module") \
-USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
-  sh "$wine" wine "$app" -e "
+suite_report "$root/out/win32/app-tests.log" "$app" -e "
     if (!/[\\\\/]app\\.exe\$/.test(process.execPath)) throw new Error('running in ' + process.execPath);
     require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=$file_bound',
       '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
-      'test/js/loading.test.js'], { stdio: 'inherit', timeout: $app_run_bound });" \
-  </dev/null >"$report" 2>&1 || status=$?
-tr -d '\r' <"$report"
-[ $status -eq 0 ] || exit $status
+      'test/js/loading.test.js'], { stdio: 'inherit', timeout: $app_run_bound });"
 
 echo "== node.exe started by Wine, standard output in text mode"
 # A process that libuv starts gets its standard output in binary mode, so

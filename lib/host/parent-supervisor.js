@@ -309,10 +309,7 @@ class HostSupervisor {
   // The child is ended without an 'error'.
   #finalFailure(run, error) {
     if (!initStates.has(run.state)) return;
-    this.#failure = error;
-    this.#host.stopped(error);
-    this.#enter(run, 'failed', error);
-    run.child.kill();
+    this.#stop(run, 'failed', error);
   }
 
   // A child that missed a time limit is taken as hung: `ready` and the calls
@@ -321,9 +318,15 @@ class HostSupervisor {
   #hung(run, error) {
     if (run !== this.#run || this.#closing || !['initialising', 'checking', 'ready'].includes(run.state)) return;
     run.hangError = error;
+    this.#stop(run, 'hung', error);
+  }
+
+  // `ready` and the calls reject with `error`, the run takes `state`, and
+  // its child is ended.
+  #stop(run, state, error) {
     this.#failure = error;
     this.#host.stopped(error);
-    this.#enter(run, 'hung', error);
+    this.#enter(run, state, error);
     run.child.kill();
   }
 
