@@ -21,7 +21,7 @@ function step(name, action) {
   return value;
 }
 
-step('npm run prebuild', () => run(process.execPath, [path.join(__dirname, 'prebuild.js')]));
+step('tools/prebuild.js', () => run(process.execPath, [path.join(__dirname, 'prebuild.js')]));
 const packDir = path.join(root, 'out', 'pack');
 fs.rmSync(packDir, { recursive: true, force: true });
 fs.mkdirSync(packDir, { recursive: true });
