@@ -150,6 +150,7 @@ class HostSupervisor {
       hangError: null,
       settle: null,
       onExit: null,
+      saidHello: false,
       hello: null,
       initLimit: null,
       failedKill: null,
@@ -197,19 +198,18 @@ class HostSupervisor {
   #spawned(run) {
     if (run.state !== 'starting') return;
     this.#enter(run, 'initialising');
-    run.hello = this.#later(run, this.#timings.helloMs, () => {
-      this.#hung(run, errors.hostNoChannel(this.#timings.helloMs));
-    });
+    const { helloMs } = this.#timings;
+    run.hello = this.#limit(run, helloMs, () => !run.saidHello, () => errors.hostNoChannel(helloMs));
     const { initTimeout } = this.#options;
-    run.initLimit = this.#later(run, initTimeout, () => {
-      this.#hung(run, errors.hostTimeout('initTimeout', initTimeout));
-    });
+    run.initLimit = this.#limit(run, initTimeout, () => initStates.has(run.state),
+      () => errors.hostTimeout('initTimeout', initTimeout));
   }
 
   #message(run, message) {
     if (run !== this.#run || message === null || typeof message !== 'object') return;
     switch (message.type) {
       case protocol.messageTypes.hello:
+        run.saidHello = true;
         clearTimeout(run.hello);
         break;
       case protocol.messageTypes.loadError:
@@ -358,6 +358,17 @@ class HostSupervisor {
       this.#host.restart(this.start());
     }, delay);
     this.#updateRef();
+  }
+
+  // A time limit of `run`: once `ms` have passed, the child is taken as hung
+  // with `error()` if `waiting()` still holds. That is judged after this
+  // process has taken in what came from the child meanwhile, so that a
+  // timer that fires late, after the app held up the event loop, does not
+  // miss an answer that came in time and waits behind it.
+  #limit(run, ms, waiting, error) {
+    return this.#later(run, ms, () => setImmediate(() => {
+      if (waiting()) this.#hung(run, error());
+    }));
   }
 
   // A timer of `run`, cleared when it exits; it keeps no event loop alive.

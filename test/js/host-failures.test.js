@@ -230,6 +230,23 @@ test('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within callTim
     assert.equal(await key.read(), 'thawed');
   });
 
+test('an app that holds up its event loop past callTimeout does not take an answer that came in time for a hang', async (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'answered');
+  const parent = parentProcess(t, `
+    const key = open({ simulator: ${JSON.stringify(folder)}, callTimeout: 300 });
+    key.ready.then(async () => {
+      const read = key.read();
+      // Busy for five times the limit: the answer comes meanwhile.
+      for (const end = Date.now() + 1500; Date.now() < end;);
+      console.log(JSON.stringify(await read.catch((error) => error.code)));
+      await key.close();
+    });`);
+  const { status, stdout, stderr } = await parent.result;
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout, '"answered"\n');
+});
+
 test('an init that never ends, or whose end the trace can no longer show, rejects ready with ERR_USBKEY_HOST_TIMEOUT', async (t) => {
   // Wine takes seconds to start a child.
   const initTimeout = isWindows ? 20000 : 1500;
