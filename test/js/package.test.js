@@ -12,6 +12,7 @@ const {
   addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, tempFolder,
   test, waitMs,
 } = require('./support');
+const { test: hostTest } = require('./host-support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
@@ -179,7 +180,7 @@ test('the entry point loads the module that fits this runtime', async (t) => {
   }
 });
 
-test('the demo plugs and pulls a simulated key and exits 0', () => {
+hostTest('the demo plugs and pulls a simulated key and exits 0', () => {
   const result = spawnSync(process.execPath, [tool, 'demo']);
   assert.equal(result.status, 0, result.stderr.toString());
   const output = result.stdout.toString().split('\n');
@@ -193,7 +194,7 @@ test('the demo plugs and pulls a simulated key and exits 0', () => {
   assert.ok(output.includes('trace: ConnectionState: E:\\:0'));
 });
 
-test('usbkey read prints the key data of the simulator folder', (t) => {
+hostTest('usbkey read prints the key data of the simulator folder', (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'F'), 'r\u00E9ad me');
   const result = spawnSync(process.execPath, [tool, 'read', '--simulator', folder]);
@@ -201,7 +202,7 @@ test('usbkey read prints the key data of the simulator folder', (t) => {
   assert.equal(result.stdout.toString(), '"réad me"\n');
 });
 
-test('usbkey watch prints a line for each change', async (t) => {
+hostTest('usbkey watch prints a line for each change', async (t) => {
   const folder = tempFolder(t);
   const watcher = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
   t.after(() => watcher.kill());
@@ -233,7 +234,7 @@ test('usbkey watch prints a line for each change', async (t) => {
   assert.deepEqual(stamped, ['', 'watched', '']);
 });
 
-test('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (t) => {
+hostTest('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'from the variable');
   const result = spawnSync(process.execPath, [tool, 'read', '--simulator'],
@@ -251,7 +252,7 @@ test('a build tool that is missing is named with the package that provides it', 
   assert.match(result.stderr.toString(), /cmake is not installed or not on PATH; it comes with CMake \(Debian: apt-get install cmake\)/);
 });
 
-test('the tool\'s command line: help, version, errors and exit codes', async (t) => {
+hostTest('the tool\'s command line: help, version, errors and exit codes', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'tool key');
   const missingSdk = envWithSdk(sdkDir('missing'));
@@ -297,7 +298,7 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
   }
 });
 
-test('the tool\'s output on a full disk is one line on stderr and exit 1', async (t) => {
+hostTest('the tool\'s output on a full disk is one line on stderr and exit 1', async (t) => {
   if (!fs.existsSync('/dev/full')) {
     t.skip('this system has no /dev/full to write to');
     return;
@@ -417,7 +418,7 @@ test('the tool describes each failure of the host by its code, in terms of the c
   }
 });
 
-test('the demo shows init\'s trace and removes its folder on every way out', async (t) => {
+hostTest('the demo shows init\'s trace and removes its folder on every way out', async (t) => {
   // The demo makes its folder in the system's temporary folder, which is a
   // folder of this test's own here.
   const tempEnv = (folder) => ({ ...process.env, TMPDIR: folder, TEMP: folder, TMP: folder });
@@ -466,7 +467,7 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
   }
 });
 
-test('usbkey watch ends quietly when its reader goes away, and by signal with 128 + n', async (t) => {
+hostTest('usbkey watch ends quietly when its reader goes away, and by signal with 128 + n', async (t) => {
   const folder = tempFolder(t);
   const watch = () => {
     const child = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
@@ -496,7 +497,7 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
   }
 });
 
-test('an unbuilt addon is one line that says how to build it', (t) => {
+hostTest('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
   const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js',
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => `lib/${name}`)]);
