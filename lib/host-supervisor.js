@@ -199,10 +199,16 @@ class HostSupervisor {
     if (run.state !== 'starting') return;
     this.#enter(run, 'initialising');
     const { helloMs } = this.#timings;
-    run.hello = this.#limit(run, helloMs, () => !run.saidHello, () => errors.hostNoChannel(helloMs));
+    run.hello = this.#limit(run, helloMs, () => {
+      if (!run.saidHello) this.#hung(run, errors.hostNoChannel(helloMs));
+    });
     const { initTimeout } = this.#options;
-    run.initLimit = this.#limit(run, initTimeout, () => initStates.has(run.state),
-      () => errors.hostTimeout('initTimeout', initTimeout));
+    run.initLimit = this.#limit(run, initTimeout, () => {
+      // Init ran without loading the SDK, which is the failure to report,
+      // without what the child could have told of it.
+      if (run.state === 'checking') this.#initFailed(run, {});
+      else if (initStates.has(run.state)) this.#hung(run, errors.hostTimeout('initTimeout', initTimeout));
+    });
   }
 
   #message(run, message) {
@@ -360,15 +366,13 @@ class HostSupervisor {
     this.#updateRef();
   }
 
-  // A time limit of `run`: once `ms` have passed, the child is taken as hung
-  // with `error()` if `waiting()` still holds. That is judged after this
-  // process has taken in what came from the child meanwhile, so that a
-  // timer that fires late, after the app held up the event loop, does not
-  // miss an answer that came in time and waits behind it.
-  #limit(run, ms, waiting, error) {
-    return this.#later(run, ms, () => setImmediate(() => {
-      if (waiting()) this.#hung(run, error());
-    }));
+  // A time limit of `run`: `missed()` runs once `ms` have passed, to judge
+  // what still waits. It runs after this process has taken in what came
+  // from the child meanwhile, so that a timer that fires late, after the
+  // app held up the event loop, does not miss an answer that came in time
+  // and waits behind it.
+  #limit(run, ms, missed) {
+    return this.#later(run, ms, () => setImmediate(missed));
   }
 
   // A timer of `run`, cleared when it exits; it keeps no event loop alive.
