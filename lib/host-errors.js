@@ -20,6 +20,13 @@ function simulatorDirProblem(folder, problem) {
     'key files (a file named E there is a key in drive E:).', { folder });
 }
 
+// A 64-bit Windows app, whose host's child is a 32-bit node.exe: a build
+// in this process would be for the wrong architecture, and the child's
+// files come prebuilt with the package.
+const win64App = () => process.platform === 'win32' && process.arch !== 'ia32';
+const reinstall = 'The package ships it prebuilt for win32-ia32, the architecture of the ' +
+  "host's 32-bit child: reinstall usbkey-addon (npm install usbkey-addon) to get it back.";
+
 // The folder of the simulator's library, whose path holds the separator of
 // the library search path (":", or ";" on Windows).
 function simulatorLibraryDirProblem(folder) {
@@ -30,9 +37,10 @@ function simulatorLibraryDirProblem(folder) {
 }
 
 function simulatorNotBuilt(file) {
+  const advice = win64App() ? reinstall : 'Build it with "npm rebuild usbkey-addon" in your app; ' +
+    'the build needs Python 3 and a C++ compiler.';
   return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
-    `The simulator SDK is not built: ${file} is missing. Build it with "npm rebuild ` +
-    'usbkey-addon" in your app; the build needs Python 3 and a C++ compiler.', { file });
+    `The simulator SDK is not built: ${file} is missing. ${advice}`, { file });
 }
 
 // `reason` is the system loader's own, where the child could get it;
@@ -41,12 +49,12 @@ function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, 
   const because = reason ? `: ${reason}` : '';
   let advice;
   if (simulatorFile) {
-    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. Rebuild it with ` +
-      '"npm rebuild usbkey-addon".';
+    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. ` +
+      (win64App() ? reinstall : 'Rebuild it with "npm rebuild usbkey-addon".');
   } else {
     advice = `${sdkFileName} was not found on the library search path (${searchPathName}) or ` +
-      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library, and this ` +
-      `runtime is ${process.platform} ${process.arch}.`;
+      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library` +
+      (win64App() ? ", which the host's 32-bit child loads." : `, and this runtime is ${process.platform} ${process.arch}.`);
     if (currentDirSdk) {
       advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
         'but Windows never looks for the SDK there: put it beside the program ' +

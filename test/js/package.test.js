@@ -268,7 +268,7 @@ hostTest('the tool\'s command line: help, version, errors and exit codes', async
     { args: ['--version'], status: 0, stdout: versionLine, stderr: /^$/ },
     { args: ['-v'], status: 0, stdout: versionLine, stderr: /^$/ },
     { args: ['-V'], status: 0, stdout: versionLine, stderr: /^$/ },
-    { args: [], status: 2, stdout: /^$/, stderr: usageError('no command given; the commands are read, watch and demo') },
+    { args: [], status: 2, stdout: /^$/, stderr: usageError('no command given; the commands are read, watch, demo and install-node') },
     { args: ['frobnicate'], status: 2, stdout: /^$/, stderr: usageError('unknown command "frobnicate"') },
     { args: ['read', 'extra'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "extra"') },
     { args: ['read', '--nope'], status: 2, stdout: /^$/, stderr: usageError('unknown option "--nope"') },
@@ -326,6 +326,8 @@ test('the tool describes each failure of the host by its code, in terms of the c
   fs.copyFileSync(tool, path.join(copy, 'bin', 'usbkey.js'));
   fs.mkdirSync(path.join(copy, 'lib'));
   fs.copyFileSync(path.join(root, 'lib', 'sdk-file-name.js'), path.join(copy, 'lib', 'sdk-file-name.js'));
+  fs.mkdirSync(path.join(copy, 'scripts'));
+  fs.copyFileSync(path.join(root, 'scripts', 'windows-node.json'), path.join(copy, 'scripts', 'windows-node.json'));
   fs.writeFileSync(path.join(copy, 'host.js'), `
     const EventEmitter = require('events');
     exports.open = () => {
@@ -499,7 +501,7 @@ hostTest('usbkey watch ends quietly when its reader goes away, and by signal wit
 
 hostTest('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
-  const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js',
+  const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js', 'scripts/windows-node.json',
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => `lib/${name}`)]);
   const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
   assert.equal(result.status, 1);
