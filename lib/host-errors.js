@@ -45,7 +45,12 @@ function simulatorNotBuilt(file) {
 
 // `reason` is the system loader's own, where the child could get it;
 // `currentDirSdk` an SDK in the current folder, which Windows never loads.
-function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk }) {
+// `programDir` is the folder of the program that loads the SDK: the child's
+// node.exe.
+function sdkNotLoaded({
+  systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk,
+  programDir = path.dirname(process.execPath),
+}) {
   const because = reason ? `: ${reason}` : '';
   let advice;
   if (simulatorFile) {
@@ -58,7 +63,7 @@ function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, 
     if (currentDirSdk) {
       advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
         'but Windows never looks for the SDK there: put it beside the program ' +
-        `(${path.dirname(process.execPath)}), in the system folder, or in a folder on PATH.`;
+        `(${programDir}), in the system folder, or in a folder on PATH.`;
     }
     advice += " To work without a key, open the host with { simulator: 'a folder' } and write " +
       'key files there.';
@@ -76,8 +81,17 @@ function sdkIncomplete(file, sdkFileName) {
     'search path.', { file });
 }
 
+// `message` is what the child's require said. The child of a 64-bit app is
+// a 32-bit node.exe that a rebuild run by the app's user would not build
+// for: what fixes it there is the node.exe the prebuilt module is for.
 function addonNotLoaded(message) {
-  return hostError('ERR_USBKEY_ADDON_NOT_LOADED', message);
+  if (!win64App()) return hostError('ERR_USBKEY_ADDON_NOT_LOADED', message);
+  const { version } = require('../scripts/windows-node.json');
+  const why = message.split(/(?<=\.)\s+/).filter((sentence) => !/\brebuild\b/i.test(sentence)).join(' ');
+  return hostError('ERR_USBKEY_ADDON_NOT_LOADED',
+    `The addon could not be loaded in the host's 32-bit node.exe: ${why} The package's prebuilt ` +
+    `win32-ia32 module is for node.exe ${version}: "npx usbkey install-node" puts it where ` +
+    'the host finds it; then leave the node option and USBKEY_NODE unset.');
 }
 
 function hostNoChannel(ms) {
