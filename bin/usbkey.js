@@ -53,7 +53,7 @@ const optionTypes = {
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'v' },
 };
-const sdkFileName = require(path.join(packageRoot, 'lib', 'sdk-file-name.js'));
+const { sdkFileName } = require(path.join(packageRoot, 'lib', 'sdk-file-name.js'));
 
 // Set while a signal ends the tool, with the status it ends with.
 let signalStatus = null;
