@@ -166,10 +166,16 @@ hostTest('a child that crashes soon after every start is restarted with growing 
     // again, and so comes long before the schedule's second gap.
     { crashAfterMs: 400 * loadFactor, stableMs: 100 * loadFactor, restartDelays: [50, 60 * waitMs], grows: false },
   ];
+  // Under the sanitizers the crash is theirs to report, which takes a
+  // while: the child then ends at its crash, as elsewhere.
+  const promptCrash = process.env.ASAN_OPTIONS ? {
+    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:handle_segv=0`,
+    UBSAN_OPTIONS: 'halt_on_error=0:print_stacktrace=0:symbolize=0',
+  } : {};
   for (const { crashAfterMs, stableMs, restartDelays, grows } of cases) {
     await t.test(`up ${crashAfterMs} ms, stable after ${stableMs} ms`, async (t) => {
       const key = new UsbKeyHost({
-        env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs) }),
+        env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs), ...promptCrash }),
         restart: true,
       }, { restartDelays, stableMs });
       t.after(() => key.close());
