@@ -15,13 +15,15 @@ const usage = `Usage: usbkey [options] <command>
 Commands:
   read    start the SDK and print the key data once, as JSON
   watch   print each change of the key data, with a time stamp, until Ctrl-C
-  demo    plug and pull a simulated key and print what the addon reports
+  demo    plug and pull a simulated key, in a folder of its own, and print
+          what the addon reports
 
 Options:
   --simulator[=DIR]     use the simulator SDK instead of the vendor's, with
                         keys as files in DIR (a file named "E" is a key in
                         drive E:, its content the key's data); default: the
                         folder in USBKEY_SIMULATOR_DIR, or the current one
+                        (read and watch)
   -h, --help            print this text
   -v, -V, --version     print the version
 
@@ -36,6 +38,9 @@ const optionTypes = {
   version: { type: 'boolean', short: 'v' },
 };
 const sdkFileName = require(path.join(packageRoot, 'lib', 'sdk-file-name.js'));
+// The value of a bare --simulator, which takes the default folder: one that
+// no argument can hold, as a command line's arguments end at their first NUL.
+const defaultFolder = '\u0000';
 
 // Set while a signal ends the tool, with the status it ends with.
 let signalStatus = null;
@@ -94,7 +99,7 @@ function parseCommandLine(argv) {
       // option nor a command.
       const next = argv[i + 1];
       const takesNext = next !== undefined && !next.startsWith('-') && !commandNames.includes(next);
-      args.push(`--simulator=${takesNext ? next : ''}`);
+      args.push(`--simulator=${takesNext ? next : defaultFolder}`);
       if (takesNext) i++;
     } else {
       args.push(arg);
@@ -120,7 +125,11 @@ function parseCommandLine(argv) {
 }
 
 function simulatorFolder(value) {
-  const folder = path.resolve(value || process.env.USBKEY_SIMULATOR_DIR || '.');
+  if (value === '') {
+    usageError('the simulator folder is an empty string, which names no folder (a bare ' +
+      '--simulator takes USBKEY_SIMULATOR_DIR, else the current folder)');
+  }
+  const folder = path.resolve(value === defaultFolder ? process.env.USBKEY_SIMULATOR_DIR || '.' : value);
   if (!fs.existsSync(folder)) fail(`the simulator folder ${folder} does not exist`);
   if (!fs.statSync(folder).isDirectory()) fail(`the simulator folder ${folder} is not a folder`);
   return folder;
@@ -248,6 +257,9 @@ function main() {
   if (command === undefined) return usageError('no command given; the commands are read, watch and demo');
   if (!Object.hasOwn(commands, command)) return usageError(`unknown command "${command}"`);
   if (extra.length > 0) return usageError(`unexpected argument "${extra[0]}"`);
+  if (command === 'demo' && values.simulator !== undefined) {
+    return usageError('demo runs the simulator in a folder of its own; --simulator is for read and watch');
+  }
   const options = values.simulator === undefined ? {} : { simulator: simulatorFolder(values.simulator) };
   return commands[command](options).catch((error) => fail(error.message));
 }

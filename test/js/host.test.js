@@ -160,7 +160,7 @@ test('ready rejects with a code of its own for each cause, and says what to do',
       name: 'a simulator folder that is a file',
       open: () => open({ simulator: aFile }),
       code: 'ERR_USBKEY_SIMULATOR_DIR',
-      message: /a-file is not a folder/,
+      message: /a-file is not a folder: pass the folder that holds the key files/,
       fields: { folder: aFile },
     },
     {
@@ -188,7 +188,9 @@ test('ready rejects with a code of its own for each cause, and says what to do',
       name: 'no SDK on the search path',
       open: () => open({ env: envWithSdk(sdkDir('missing')) }),
       code: 'ERR_USBKEY_SDK_NOT_LOADED',
-      message: isWindows ? /error 126/ : /could not be loaded: libUSBKeySDK\.so: cannot open shared object file/,
+      message: isWindows
+        ? /\(error 126\)\. USBKeySDK\.dll was not found on the library search path \(Path\) or could not be loaded\. Put it beside the program \(.+\), in the system folder or the Windows folder, or in a folder on PATH: Windows looks for it there, never in the current folder\. To work without a key/i
+        : /could not be loaded: libUSBKeySDK\.so: cannot open shared object file/,
       fields: { reason: isWindows ? undefined : 'libUSBKeySDK.so: cannot open shared object file: No such file or directory' },
     },
     {
@@ -230,7 +232,7 @@ test('an SDK in the current folder on Windows: the error says it is never search
     await assert.rejects(bounded(key.ready), (error) => {
       assert.equal(error.code, 'ERR_USBKEY_SDK_NOT_LOADED');
       assert.equal(error.systemCode, 126);
-      assert.match(error.message, /USBKeySDK\.dll in the current folder .*Windows never looks for the SDK there: put it beside the program/);
+      assert.match(error.message, /Windows looks for it there, never in the current folder\. The USBKeySDK\.dll in the current folder \(.+\) is not loaded from there\./);
       return true;
     });
   });
