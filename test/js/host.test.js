@@ -63,7 +63,8 @@ test('a missing SDK rejects ready with a code, the system error and a way out', 
     assert.equal(typeof error.systemCode, 'number');
     assert.match(error.message, /USBKeySDK|libUSBKeySDK/);
     assert.match(error.message, /PATH|LD_LIBRARY_PATH|DYLD_LIBRARY_PATH/);
-    assert.match(error.message, /32-bit Windows/);
+    // Windows: where the DLL may go; elsewhere, that the vendor's is a Windows DLL.
+    assert.match(error.message, isWindows ? /Put it beside the program \(.+\), in the system folder/ : /32-bit Windows/);
     assert.match(error.message, /simulator/);
     return true;
   });
