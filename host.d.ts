@@ -29,6 +29,17 @@ export interface HostOptions {
    * `%LOCALAPPDATA%\usbkey-addon\node\<version>`.
    */
   node?: string;
+  /**
+   * Milliseconds from the host process's start until its init has run;
+   * then it is taken as hung: `ready` rejects with `ERR_USBKEY_HOST_TIMEOUT`,
+   * the process is ended, and restarted with `restart: true`. Default 60000.
+   */
+  initTimeout?: number;
+  /**
+   * Milliseconds that a call waits for its answer once init has run; then
+   * the same as for `initTimeout`. Default 10000.
+   */
+  callTimeout?: number;
 }
 
 /** A connection-state event of the SDK, as its trace line shows it. */
@@ -41,7 +52,10 @@ export interface ConnectionEvent {
 
 /** The codes of the host's errors. */
 export type HostErrorCode =
-  /** The simulator folder does not exist or is no folder (`folder`). */
+  /**
+   * The simulator folder does not exist or is no folder, or the package's own
+   * simulator folder holds the search path's separator (`folder`).
+   */
   | 'ERR_USBKEY_SIMULATOR_DIR'
   /** The simulator library is not built (`file`). */
   | 'ERR_USBKEY_SIMULATOR_NOT_BUILT'
@@ -51,13 +65,15 @@ export type HostErrorCode =
   | 'ERR_USBKEY_SDK_INCOMPLETE'
   /** The addon itself could not be loaded in the host process. */
   | 'ERR_USBKEY_ADDON_NOT_LOADED'
-  /** The host process said nothing within 10 s of its start. */
+  /** The host process said nothing within 10 s of its start; restarted with `restart: true`. */
   | 'ERR_USBKEY_HOST_NO_CHANNEL'
+  /** The host process missed `initTimeout` or `callTimeout` and was ended (`timeout`, `ms`). */
+  | 'ERR_USBKEY_HOST_TIMEOUT'
   /** The host process could not be started (`cause`, such as spawn EMFILE). */
   | 'ERR_USBKEY_HOST_NOT_STARTED'
   /** The host process ended unexpectedly (`exitCode`, `signal`). */
   | 'ERR_USBKEY_HOST_EXITED'
-  /** A call after {@link UsbKeyHost.close}. */
+  /** A call after {@link UsbKeyHost.close}, or a `ready` that had not settled before it. */
   | 'ERR_USBKEY_HOST_CLOSED'
   /** No 32-bit node.exe was found to run the host process in (`searched`). */
   | 'ERR_USBKEY_NODE_NOT_FOUND'
@@ -86,6 +102,10 @@ export interface HostError extends Error {
   searched?: string[];
   /** With `ERR_USBKEY_SIMULATOR_DIR`: the folder, resolved (`''` for an empty string). */
   folder?: string;
+  /** With `ERR_USBKEY_HOST_TIMEOUT`: the option whose limit ran out. */
+  timeout?: 'initTimeout' | 'callTimeout';
+  /** With `ERR_USBKEY_HOST_TIMEOUT`: that limit, in milliseconds. */
+  ms?: number;
   /** With `ERR_USBKEY_HOST_EXITED`: the host's exit code, or null. */
   exitCode?: number | null;
   /** With `ERR_USBKEY_HOST_EXITED`: the signal that ended the host, or null. */
@@ -100,11 +120,15 @@ export interface HostEvents {
   change: (text: string) => void;
   /** Each connection-state event of the SDK, none lost. */
   connection: (event: ConnectionEvent) => void;
-  /** Each trace line of the addon, control bytes of SDK text written as `\xHH`. */
+  /**
+   * Each trace line of the addon, control bytes of SDK text written as `\xHH`.
+   * Text that the SDK itself writes to stdout comes as lines of its own.
+   */
   trace: (line: string) => void;
   /**
-   * The host failed (`ERR_USBKEY_HOST_EXITED`, `ERR_USBKEY_HOST_NOT_STARTED`).
-   * Without a listener nothing is thrown; calls reject with the error instead.
+   * The host failed (`ERR_USBKEY_HOST_EXITED`, `ERR_USBKEY_HOST_NOT_STARTED`,
+   * `ERR_USBKEY_HOST_NO_CHANNEL`, `ERR_USBKEY_HOST_TIMEOUT`). Without a
+   * listener nothing is thrown; calls reject with the error instead.
    */
   error: (error: HostError) => void;
   /** The host was started again after it failed (with `restart: true`). */
@@ -146,5 +170,10 @@ export interface UsbKeyHost extends EventEmitter {
   prependOnceListener<E extends keyof HostEvents>(event: E, listener: HostEvents[E]): this;
 }
 
-/** Starts the addon in a host process and returns its handle at once. */
+/**
+ * Starts the addon in a host process and returns its handle at once. A wrong
+ * option throws a `TypeError` whose `code` is `ERR_INVALID_ARG_TYPE` or
+ * `ERR_INVALID_ARG_VALUE`, naming the option; every other failure comes
+ * through `ready`.
+ */
 export function open(options?: HostOptions): UsbKeyHost;

@@ -1,19 +1,28 @@
 'use strict';
 // The host's calls to its child and their pending replies: each call has an
 // id, the child's answer with that id settles it, and a child that fails or
-// ends rejects every call still waiting for one.
+// ends rejects every call still waiting for one. A call that waits longer
+// than its time limit takes the child for hung.
+const errors = require('./host-errors');
 
 class HostCalls {
   #nextId = 0;
   #pending = new Map();
   #send;
   #refusal;
+  #callTimeout;
+  #timedOut;
+  // Whether the child now running answers calls: its init has returned.
+  #answering = false;
 
   // `send(message)` hands a call to the child now running; `refusal()` is
-  // the error that refuses a call now (the host closed, or failed), or null.
-  constructor({ send, refusal }) {
+  // the error that refuses a call now (the host closed, or failed), or null;
+  // `timedOut(error)` hears of a call that waited `callTimeout` ms.
+  constructor({ send, refusal, callTimeout, timedOut }) {
     this.#send = send;
     this.#refusal = refusal;
+    this.#callTimeout = callTimeout;
+    this.#timedOut = timedOut;
   }
 
   // A call to the child; resolves with its answer.
@@ -22,9 +31,19 @@ class HostCalls {
     if (refusal) return Promise.reject(refusal);
     const id = this.#nextId++;
     return new Promise((resolve, reject) => {
-      this.#pending.set(id, { resolve, reject });
+      const call = { name, resolve, reject, timer: null };
+      this.#pending.set(id, call);
+      if (this.#answering) this.#bound(call);
       this.#send({ id, call: name });
     });
+  }
+
+  // The child's init has returned: it answers the calls from now on, and
+  // their time limits run. A call made while init ran waited for init,
+  // which has a limit of its own.
+  answering() {
+    this.#answering = true;
+    for (const call of this.#pending.values()) this.#bound(call);
   }
 
   // The child's answer to a call: its 'result' or 'sdk' message.
@@ -32,13 +51,27 @@ class HostCalls {
     const call = this.#pending.get(message.id);
     if (!call) return;
     this.#pending.delete(message.id);
+    clearTimeout(call.timer);
     call.resolve(message);
   }
 
+  // The child failed or ended: until the next one answers, calls wait.
   rejectAll(error) {
+    this.#answering = false;
     const pending = this.#pending;
     this.#pending = new Map();
-    for (const { reject } of pending.values()) reject(error);
+    for (const { reject, timer } of pending.values()) {
+      clearTimeout(timer);
+      reject(error);
+    }
+  }
+
+  #bound(call) {
+    if (call.timer) return;
+    call.timer = setTimeout(() => {
+      this.#timedOut(errors.hostTimeout('callTimeout', this.#callTimeout, call.name));
+    }, this.#callTimeout);
+    call.timer.unref();
   }
 }
 

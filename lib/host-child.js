@@ -5,6 +5,7 @@
 const fs = require('fs');
 const path = require('path');
 const { Worker } = require('worker_threads');
+const endChild = require('./host-child-end');
 const protocol = require('./host-protocol');
 const sdkFileName = require('./sdk-file-name');
 
@@ -34,7 +35,8 @@ function onCall(handler) {
   if (parentPort) parentPort.on('message', (event) => handler(event.data));
   else process.on('message', handler);
 }
-if (!parentPort) process.on('disconnect', () => process.exit(0));
+// On POSIX what the SDK started goes too, with the child's process group.
+if (!parentPort) process.on('disconnect', () => (process.platform === 'win32' ? process.exit(0) : endChild()));
 // A trace line that fails finds the parent gone, which closed the pipe.
 process.stdout.on('error', () => {});
 

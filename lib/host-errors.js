@@ -19,6 +19,15 @@ function simulatorDirProblem(folder, problem) {
   return hostError('ERR_USBKEY_SIMULATOR_DIR', `The simulator folder ${folder} ${problem}: ${fix}.`, { folder });
 }
 
+// The folder of the simulator's library, whose path holds the separator of
+// the library search path (":", or ";" on Windows).
+function simulatorLibraryDirProblem(folder) {
+  return hostError('ERR_USBKEY_SIMULATOR_DIR',
+    `The simulator SDK's folder ${folder} holds "${path.delimiter}", which separates the folders ` +
+    'of the library search path, so the simulator cannot go on it as one folder: install the ' +
+    `package under a path without "${path.delimiter}".`, { folder });
+}
+
 function simulatorNotBuilt(file) {
   return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
     `The simulator SDK is not built: ${file} is missing. Build it with "npm rebuild ` +
@@ -71,8 +80,18 @@ function addonNotLoaded(message) {
 function hostNoChannel(ms) {
   return hostError('ERR_USBKEY_HOST_NO_CHANNEL',
     `The USB key host process sent nothing within ${ms / 1000} s of its start, so it was ended. ` +
-    'It did not run the host: in Electron, a RunAsNode fuse that is turned off makes it ' +
-    'another copy of the app; elsewhere, check NODE_OPTIONS and the runtime that started it.');
+    'Either the machine was too busy to start it in time, or it did not run the host: in ' +
+    'Electron, a RunAsNode fuse that is turned off makes it another copy of the app; ' +
+    'elsewhere, check NODE_OPTIONS and the runtime that started it.');
+}
+
+// `timeout` is the option whose limit ran out; `call` the call that waited.
+function hostTimeout(timeout, ms, call) {
+  const what = timeout === 'initTimeout'
+    ? 'did not finish its init' : `did not answer a ${call} call`;
+  return hostError('ERR_USBKEY_HOST_TIMEOUT',
+    `The USB key host process ${what} within ${ms} ms (the ${timeout} option), so it was ` +
+    'taken as hung and ended. Raise the option for an SDK that is that slow.', { timeout, ms });
 }
 
 function hostNotStarted(cause) {
@@ -129,10 +148,12 @@ module.exports = {
   hostExited,
   hostNoChannel,
   hostNotStarted,
+  hostTimeout,
   nodeArch,
   nodeNotFound,
   sdkIncomplete,
   sdkNotLoaded,
   simulatorDirProblem,
+  simulatorLibraryDirProblem,
   simulatorNotBuilt,
 };

@@ -56,6 +56,18 @@ function electronMain() {
     ? electron : null;
 }
 
+// Ends the process group that a child leads, with whatever the SDK started
+// in it; false where there is none (Windows, or a child that never ran).
+function killGroup(child) {
+  if (process.platform === 'win32' || child.pid === undefined) return false;
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 // A child of child_process, with the addon's trace on its stdout and the
 // IPC channel for the calls. Every failure of it reaches `events.failed`,
 // whether the spawn fails at once, later, or a send fails.
@@ -66,6 +78,9 @@ function spawnChild(env, events) {
       env: { ...env, ...(process.versions.electron ? { ELECTRON_RUN_AS_NODE: '1' } : {}) },
       stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
       windowsHide: true,
+      // On POSIX the child leads a process group of its own, so that what
+      // the SDK starts there ends with it.
+      detached: process.platform !== 'win32',
     });
   } catch (error) {
     process.nextTick(events.failed, error);
@@ -74,7 +89,11 @@ function spawnChild(env, events) {
   child.on('error', events.failed);
   child.on('disconnect', events.channelClosed);
   child.on('message', events.message);
-  child.on('exit', events.exit);
+  child.on('exit', (code, signal) => {
+    // What the SDK started may outlive the child: it goes with the group.
+    killGroup(child);
+    events.exit(code, signal);
+  });
   // A spawn that failed for want of descriptors has no stdio at all.
   if (child.stdout) {
     child.stdout.setEncoding('utf8');
@@ -86,7 +105,9 @@ function spawnChild(env, events) {
       if (!child.connected) return;
       child.send(message, (error) => { if (error) events.failed(error); });
     },
-    kill() { child.kill('SIGKILL'); },
+    kill() {
+      if (!killGroup(child)) child.kill('SIGKILL');
+    },
     // The child ends when its channel closes.
     disconnect() { if (child.connected) child.disconnect(); },
     setRef(keep) {

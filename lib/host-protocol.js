@@ -17,7 +17,8 @@
 //
 // The child's standard output carries the addon's trace lines and, after
 // the lines that init wrote, the init-done line with a token that only the
-// parent knows, so that no key data can pass for it.
+// parent knows, so that no key data can pass for it. The SDK may write there
+// too, with or without line ends.
 
 const messageTypes = Object.freeze({
   hello: 'hello',
@@ -52,13 +53,41 @@ function lineReader(onLine) {
   };
 }
 
+// The labels that the addon's trace lines start with.
+const traceLabels = Object.freeze([
+  'error:', 'could not load the dynamic library', 'drives:', 'data:', 'ConnectionState: ',
+  'result:', 'len:',
+]);
+
+// Splits a line of the child's output into text that the SDK itself wrote
+// to the same stdout without a line end (`sdkText`, '' when there is none)
+// and the addon's line after it (`line`, null when there is none). Key data
+// and drive names only ever follow a label, so the earliest label in the
+// line is where the addon's line starts, and nothing after it can pass for
+// another. The init-done line's label is the token: `initDone` says that
+// `line` is that line, whatever the SDK's text may have cut into it.
+function splitOutputLine(text, token) {
+  let start = -1;
+  let initDone = false;
+  for (const label of [token, ...traceLabels]) {
+    const at = text.indexOf(label);
+    if (at !== -1 && (start === -1 || at < start)) {
+      start = at;
+      initDone = label === token;
+    }
+  }
+  if (start === -1) return { sdkText: text, line: null, initDone: false };
+  return { sdkText: text.slice(0, start), line: text.slice(start), initDone };
+}
+
 // What one of init's lines says about the SDK's load: `error:` and the
 // system's code when it failed, `drives:` and InitSDK's address when it
-// succeeded.
+// succeeded. The line is the addon's, found by its label, so what follows
+// the label decides nothing: text of the SDK's own may have cut into it.
 function initLine(line) {
-  const failed = /^error:(\d+)$/.exec(line);
-  if (failed) return { loaded: false, systemCode: Number(failed[1]) };
-  if (/^drives:[0-9A-F]+$/.test(line)) return { loaded: true };
+  const failed = /^error:(\d*)/.exec(line);
+  if (failed) return { loaded: false, systemCode: failed[1] === '' ? undefined : Number(failed[1]) };
+  if (line.startsWith('drives:')) return { loaded: true };
   return null;
 }
 
@@ -82,4 +111,5 @@ module.exports = {
   initLine,
   lineReader,
   messageTypes,
+  splitOutputLine,
 };

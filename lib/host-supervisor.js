@@ -14,34 +14,22 @@
 //   ready         `ready` resolved; the calls go to this child
 //   failed        a failure that no restart mends: `ready` rejected, and
 //                 the child is being ended
+//   hung          the child missed a time limit: `ready` rejected, and the
+//                 child is being ended; its exit is a failure that a
+//                 restart may mend
 //   exited        the child is gone, or never started; `ready` has settled
 // `ready` settles when a run leaves the first three.
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const errors = require('./host-errors');
+const { simulatorProblem } = require('./host-options');
 const protocol = require('./host-protocol');
 const { childEnvironment, searchPathName, startChild } = require('./host-process');
 const sdkFileName = require('./sdk-file-name');
 const simulatorDir = require('./simulator-dir');
 
 const initStates = new Set(['starting', 'initialising', 'checking']);
-
-// Problems of the options that no start of the child can get past.
-function simulatorProblem(simulator) {
-  if (simulator === undefined) return null;
-  if (simulator === '') return errors.simulatorDirProblem('', '');
-  const folder = path.resolve(simulator);
-  let stats;
-  try {
-    stats = fs.statSync(folder);
-  } catch {
-    return errors.simulatorDirProblem(folder, 'does not exist');
-  }
-  if (!stats.isDirectory()) return errors.simulatorDirProblem(folder, 'is not a folder');
-  const library = path.join(simulatorDir, sdkFileName);
-  return fs.existsSync(library) ? null : errors.simulatorNotBuilt(library);
-}
 
 class HostSupervisor {
   #options;
@@ -59,8 +47,9 @@ class HostSupervisor {
   // Calls of the app in flight, which keep the child referenced.
   #holds = 0;
 
-  // `host` hears of the runs: `call(name)` asks the child, `answer(message)`
-  // takes the answers to calls, `trace(line)` the trace lines after init's
+  // `host` hears of the runs: `call(name)` asks the child, `answering()`
+  // that it answers calls from now on, `answer(message)` takes the answers
+  // to calls, `trace(line)` the trace lines after init's
   // own, `warning(text)`, `ready(value)` with the key data after init,
   // `stopped(error)` when the calls waiting fail with `error`,
   // `error(error)` for a child that failed, and `restart(ready)` with the
@@ -87,6 +76,11 @@ class HostSupervisor {
     this.#run.child.send(message);
   }
 
+  // A call to the child now running waited longer than its limit.
+  timedOut(error) {
+    if (this.#run) this.#hung(this.#run, error);
+  }
+
   setRef(refed) {
     this.#refed = refed;
     this.#updateRef();
@@ -107,6 +101,7 @@ class HostSupervisor {
     if (this.#closed) return this.#closed;
     this.#closing = true;
     clearTimeout(this.#restartTimer);
+    this.#restartTimer = null;
     const run = this.#run;
     this.#closed = new Promise((resolve) => {
       if (!run || run.state === 'exited') {
@@ -126,7 +121,7 @@ class HostSupervisor {
   // One start of the child; returns its `ready`, which resolves when its
   // init has run.
   start() {
-    const problem = simulatorProblem(this.#options.simulator);
+    const problem = simulatorProblem(this.#options.simulator, simulatorDir);
     if (problem) {
       this.#run = null;
       this.#failure = problem;
@@ -151,9 +146,12 @@ class HostSupervisor {
       sdkLoad: null,
       // The first failure of the child's channel, for the error of its exit.
       cause: null,
+      // The time limit that the child missed, which its exit reports.
+      hangError: null,
       settle: null,
       onExit: null,
       hello: null,
+      initLimit: null,
       failedKill: null,
       timers: [],
     };
@@ -200,7 +198,11 @@ class HostSupervisor {
     if (run.state !== 'starting') return;
     this.#enter(run, 'initialising');
     run.hello = this.#later(run, this.#timings.helloMs, () => {
-      this.#finalFailure(run, errors.hostNoChannel(this.#timings.helloMs));
+      this.#hung(run, errors.hostNoChannel(this.#timings.helloMs));
+    });
+    const { initTimeout } = this.#options;
+    run.initLimit = this.#later(run, initTimeout, () => {
+      this.#hung(run, errors.hostTimeout('initTimeout', initTimeout));
     });
   }
 
@@ -218,6 +220,7 @@ class HostSupervisor {
         break;
       case protocol.messageTypes.ready:
         run.readyMessage = message;
+        this.#host.answering();
         this.#initEnded(run);
         break;
       case protocol.messageTypes.result:
@@ -229,16 +232,18 @@ class HostSupervisor {
     }
   }
 
-  #traceLine(run, line) {
+  #traceLine(run, text) {
     if (run !== this.#run) return;
-    if (!run.initTraced) {
-      if (line === protocol.initDoneLine(run.token)) {
-        run.initTraced = true;
-        this.#initEnded(run);
-        return;
-      }
-      run.sdkLoad = run.sdkLoad || protocol.initLine(line);
+    // Text that the SDK wrote to the same stdout comes as a line of its own.
+    const { sdkText, line, initDone } = protocol.splitOutputLine(text, run.token);
+    if (sdkText !== '' || line === null) this.#host.trace(sdkText);
+    if (initDone) {
+      run.initTraced = true;
+      this.#initEnded(run);
+      return;
     }
+    if (line === null) return;
+    if (!run.initTraced) run.sdkLoad = run.sdkLoad || protocol.initLine(line);
     this.#host.trace(line);
   }
 
@@ -253,6 +258,7 @@ class HostSupervisor {
       this.#host.call(call).then((sdk) => this.#initFailed(run, sdk), () => {});
       return;
     }
+    clearTimeout(run.initLimit);
     this.#host.ready(run.readyMessage.value);
     this.#enter(run, 'ready');
     // The back-off starts again only for a child that stayed up.
@@ -285,12 +291,24 @@ class HostSupervisor {
     run.child.kill();
   }
 
+  // A child that missed a time limit is taken as hung: `ready` and the calls
+  // reject now, and it is ended; its exit reports `error`, and a restart
+  // follows where the options ask for one.
+  #hung(run, error) {
+    if (run !== this.#run || this.#closing || !['initialising', 'checking', 'ready'].includes(run.state)) return;
+    run.hangError = error;
+    this.#failure = error;
+    this.#host.stopped(error);
+    this.#enter(run, 'hung', error);
+    run.child.kill();
+  }
+
   // A child that could not start, or failed later: an error on it, a send
   // that failed, its channel closed (`error` null). A running child is
   // ended, and its exit reports the failure; one that never started reports
   // it now.
   #childFailed(run, error) {
-    if (run !== this.#run || run.state === 'failed' || run.state === 'exited') return;
+    if (run !== this.#run || ['failed', 'hung', 'exited'].includes(run.state)) return;
     if (run.child.pid === undefined) {
       this.#ended(run, errors.hostNotStarted(error));
       return;
@@ -305,7 +323,7 @@ class HostSupervisor {
 
   #exited(run, code, signal) {
     if (run.state === 'exited') return;
-    this.#ended(run, errors.hostExited(code, signal, run.cause));
+    this.#ended(run, run.hangError || errors.hostExited(code, signal, run.cause));
   }
 
   // The child is gone. Unless it was being ended, that is a failure of its
@@ -334,11 +352,12 @@ class HostSupervisor {
     const delay = delays[Math.min(this.#restarts, delays.length - 1)];
     this.#restarts++;
     this.#restartTimer = setTimeout(() => {
+      this.#restartTimer = null;
       if (this.#closing) return;
       this.#failure = null;
       this.#host.restart(this.start());
     }, delay);
-    if (!this.#refed) this.#restartTimer.unref();
+    this.#updateRef();
   }
 
   // A timer of `run`, cleared when it exits; it keeps no event loop alive.
@@ -349,10 +368,14 @@ class HostSupervisor {
     return timer;
   }
 
+  // What keeps the event loop alive: the child, and in a restart's gap the
+  // restart's timer.
   #updateRef() {
+    const keep = this.#refed || this.#holds > 0 || this.#closing;
+    if (this.#restartTimer) keep ? this.#restartTimer.ref() : this.#restartTimer.unref();
     const run = this.#run;
     if (!run || run.state === 'exited') return;
-    run.child.setRef(this.#refed || this.#holds > 0 || this.#closing);
+    run.child.setRef(keep);
   }
 }
 

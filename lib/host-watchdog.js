@@ -4,6 +4,7 @@
 // parent that ended leaves its child to another parent (POSIX), or is no
 // longer there to be signalled (Windows).
 const { workerData } = require('worker_threads');
+const endChild = require('./host-child-end');
 
 const { parentPid, parentAtStart, intervalMs } = workerData;
 
@@ -18,5 +19,5 @@ function parentGone() {
 }
 
 setInterval(() => {
-  if (parentGone()) process.kill(process.pid, 'SIGKILL');
+  if (parentGone()) endChild();
 }, intervalMs);

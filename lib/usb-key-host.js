@@ -8,6 +8,7 @@
 // itself is started in host-process.js.
 const EventEmitter = require('events');
 const { HostCalls } = require('./host-calls');
+const { checkOptions } = require('./host-options');
 const { HostFollow } = require('./host-follow');
 const { HostSupervisor } = require('./host-supervisor');
 const protocol = require('./host-protocol');
@@ -23,7 +24,9 @@ const defaultTimings = Object.freeze({
   // has stayed up for `stableMs` after its ready.
   restartDelays: [100, 200, 500, 1000, 2000, 5000],
   stableMs: 30000,
-  // A child that has said nothing by then is not running the host.
+  // A child that has said nothing by then is not running the host, or
+  // starts too slowly on a machine that is starved: it is ended, and
+  // restarted where the options ask for it.
   helloMs: 10000,
   // A child that has not ended this long after close() is ended outright.
   closeKillMs: 2000,
@@ -43,21 +46,22 @@ class UsbKeyHost extends EventEmitter {
   // `timings` replace the defaults above; for the tests, not part of open().
   constructor(options = {}, timings = {}) {
     super();
-    if (options.simulator !== undefined && typeof options.simulator !== 'string') {
-      throw new TypeError('The "simulator" option must be a string: the folder of the key files.');
-    }
+    const checked = checkOptions(options);
     const allTimings = { ...defaultTimings, ...timings };
     this.#calls = new HostCalls({
       send: (message) => this.#supervisor.send(message),
       refusal: () => this.#supervisor.refusal(),
+      callTimeout: checked.callTimeout,
+      timedOut: (error) => this.#supervisor.timedOut(error),
     });
     this.#follow = new HostFollow({
       read: () => this.#call(protocol.calls.read),
       changed: (value) => this.emit('change', value),
       timings: allTimings,
     });
-    this.#supervisor = new HostSupervisor(options, allTimings, {
+    this.#supervisor = new HostSupervisor(checked, allTimings, {
       call: (name) => this.#calls.call(name),
+      answering: () => this.#calls.answering(),
       answer: (message) => this.#calls.answer(message),
       trace: (line) => this.#traceLine(line),
       warning: (text) => this.emit('warning', text),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #ifdef _WIN32
 #define NOMINMAX
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -189,6 +191,56 @@ void CrashLater() {
 }
 #endif
 
+#ifdef FAKE_SDK_WRITES_TO_STDOUT
+// This variant shares the process's stdout with the addon, as a vendor
+// library with debug output left in might: it writes "sdk: ", with no line
+// end, at each place that FAKE_SDK_STDOUT lists: "load" (its constructor),
+// "init" (InitSDK), "events" (a thread of its own that InitSDK starts, which
+// fires FAKE_SDK_EVENTS events in drive E, 10 unless set, arrivals and
+// leaves by turns, the text before each). With "close" there, InitSDK
+// closes the process's stdout instead.
+bool StdoutAt(const char* place) {
+  const char* setting = std::getenv("FAKE_SDK_STDOUT");
+  return setting != nullptr && std::strstr(setting, place) != nullptr;
+}
+
+void WriteOwnText() {
+  static const char kText[] = "sdk: ";
+#ifdef _WIN32
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), kText, sizeof kText - 1, &written,
+            nullptr);
+#else
+  if (write(1, kText, sizeof kText - 1) < 0) return;
+#endif
+}
+
+void CloseStdout() {
+#ifdef _WIN32
+  CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+  _close(1);
+#else
+  close(1);
+#endif
+}
+
+void FireWithOwnText(ConnectionStateCallback handler) {
+  const char* setting = std::getenv("FAKE_SDK_EVENTS");
+  long count = setting != nullptr ? std::strtol(setting, nullptr, 10) : 10;
+  const WideChar name[] = {'E', ':', '\\', 0};
+  for (long i = 0; i < count; ++i) {
+    WriteOwnText();
+    handler(name, i % 2 == 0 ? 1 : 0);
+  }
+}
+
+struct WritesAtLoad {
+  WritesAtLoad() {
+    if (StdoutAt("load")) WriteOwnText();
+  }
+} writesAtLoad;
+#endif
+
 #ifndef FAKE_SDK_WITHOUT_InitSDK
 FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL
 InitSDK(ConnectionStateCallback handler) {
@@ -202,6 +254,11 @@ InitSDK(ConnectionStateCallback handler) {
   std::thread(CrashLater).detach();
 #endif
   callback = handler;
+#ifdef FAKE_SDK_WRITES_TO_STDOUT
+  if (StdoutAt("init")) WriteOwnText();
+  if (StdoutAt("close")) CloseStdout();
+  if (StdoutAt("events")) std::thread(FireWithOwnText, handler).detach();
+#endif
   FireAll(&onInit);
   return 0;
 }

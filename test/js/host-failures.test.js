@@ -168,30 +168,115 @@ test('a child that crashes soon after every start is restarted with growing gaps
   }
 });
 
-test('a child that never says hello is ended, and ready rejects with ERR_USBKEY_HOST_NO_CHANNEL', async (t) => {
+test('a child slow to say hello is ended with ERR_USBKEY_HOST_NO_CHANNEL and an error, and restarted where asked', async (t) => {
   const folder = tempFolder(t);
-  const preload = path.join(root, 'test', 'fixtures', 'never_starts.js');
-  const key = new UsbKeyHost({
-    simulator: folder, restart: true, env: { NODE_OPTIONS: `--require ${JSON.stringify(preload)}` },
-  }, { helloMs: 500 });
-  t.after(() => key.close());
-  const errors = [];
-  key.on('error', (error) => errors.push(error));
-  const pid = key.pid;
-  await assert.rejects(bounded(key.ready, 5000, 'ready'), (error) => {
-    assert.equal(error.code, 'ERR_USBKEY_HOST_NO_CHANNEL');
-    assert.match(error.message, /0\.5 s/);
-    assert.match(error.message, /Electron/);
-    return true;
-  });
-  assert.equal(await ended(pid, 3000) < 3000, true);
-  await assert.rejects(bounded(key.read()), { code: 'ERR_USBKEY_HOST_NO_CHANNEL' });
-  // No restart helps a runtime that does not run the host.
-  await delay(200);
-  assert.deepEqual(errors, []);
+  fs.writeFileSync(path.join(folder, 'E'), 'after the stall');
+  const preload = path.join(root, 'test', 'fixtures', 'stalls_once.js');
+  // The first child stalls 11 s against the 10 s of the default, scaled
+  // down here; Wine takes seconds for each start, so there they stand.
+  const helloMs = isWindows ? 10000 : 1000;
+  for (const restart of [true, false]) {
+    await t.test(restart ? 'with restart: then a child that starts' : 'without restart', async (t) => {
+      const env = {
+        NODE_OPTIONS: `--require ${JSON.stringify(preload)}`,
+        STALL_MARKER: path.join(folder, `stalled-${restart}`),
+        STALL_MS: String(helloMs * 1.1),
+      };
+      const key = new UsbKeyHost({ simulator: folder, restart, env }, { helloMs, restartDelays: [50] });
+      t.after(() => key.close());
+      const error = next(key, 'error', 1, helloMs + waitMs);
+      const pid = key.pid;
+      await assert.rejects(bounded(key.ready, helloMs + waitMs, 'ready'), (error) => {
+        assert.equal(error.code, 'ERR_USBKEY_HOST_NO_CHANNEL');
+        assert.match(error.message, new RegExp(`within ${helloMs / 1000} s of its start.*too busy.*Electron`));
+        return true;
+      });
+      assert.equal((await error).code, 'ERR_USBKEY_HOST_NO_CHANNEL');
+      assert.notEqual(await ended(pid, waitMs), Infinity, `the stalled child ${pid} was not ended`);
+      if (!restart) {
+        await assert.rejects(bounded(key.read()), { code: 'ERR_USBKEY_HOST_NO_CHANNEL' });
+        return;
+      }
+      await next(key, 'restart');
+      await bounded(key.ready, undefined, 'ready after the restart');
+      assert.equal(await key.read(), 'after the stall');
+    });
+  }
 });
 
-test('a Ctrl-C in the terminal reaches the child too, which goes on until its parent ends it',
+test('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within callTimeout, and a restart follows',
+  { skip: isWindows && 'SIGSTOP is a POSIX matter' }, async (t) => {
+    const folder = tempFolder(t);
+    fs.writeFileSync(path.join(folder, 'E'), 'thawed');
+    const callTimeout = 500;
+    const key = open({ simulator: folder, restart: true, callTimeout });
+    t.after(() => key.close());
+    await bounded(key.ready);
+    const frozen = key.pid;
+    t.after(() => { if (alive(frozen)) process.kill(frozen, 'SIGKILL'); });
+    const error = next(key, 'error');
+    process.kill(frozen, 'SIGSTOP');
+    await assert.rejects(bounded(key.read(), waitMs, 'read'), (error) => {
+      assert.equal(error.code, 'ERR_USBKEY_HOST_TIMEOUT');
+      assert.equal(error.timeout, 'callTimeout');
+      assert.equal(error.ms, callTimeout);
+      assert.match(error.message, /did not answer a read call within 500 ms \(the callTimeout option\), so it was taken as hung and ended/);
+      return true;
+    });
+    assert.equal((await error).code, 'ERR_USBKEY_HOST_TIMEOUT');
+    assert.notEqual(await ended(frozen, waitMs), Infinity, `the frozen child ${frozen} was not ended`);
+    await next(key, 'restart');
+    await bounded(key.ready, undefined, 'ready after the restart');
+    assert.equal(await key.read(), 'thawed');
+  });
+
+test('an init that never ends, or whose end the trace can no longer show, rejects ready with ERR_USBKEY_HOST_TIMEOUT', async (t) => {
+  // Wine takes seconds to start a child.
+  const initTimeout = isWindows ? 20000 : 1500;
+  const cases = [
+    { name: 'InitSDK never returns', sdk: 'init_never_returns' },
+    { name: 'the SDK closes stdout', sdk: 'writes_to_stdout', env: { FAKE_SDK_STDOUT: 'close' } },
+  ];
+  for (const { name, sdk, env } of cases) {
+    await t.test(name, async (t) => {
+      const key = open({ env: envWithSdk(sdkDir(sdk), env), initTimeout });
+      t.after(() => key.close());
+      const pid = key.pid;
+      const error = next(key, 'error', 1, initTimeout + waitMs);
+      await assert.rejects(bounded(key.ready, initTimeout + waitMs, 'ready'), (error) => {
+        assert.equal(error.code, 'ERR_USBKEY_HOST_TIMEOUT');
+        assert.equal(error.timeout, 'initTimeout');
+        assert.match(error.message, new RegExp(`did not finish its init within ${initTimeout} ms \\(the initTimeout option\\)`));
+        return true;
+      });
+      assert.equal((await error).code, 'ERR_USBKEY_HOST_TIMEOUT');
+      assert.notEqual(await ended(pid, waitMs), Infinity, `the hung child ${pid} was not ended`);
+    });
+  }
+});
+
+test('ref() in a restart\'s gap keeps the app running until the restart', async (t) => {
+  // Until the first child fails, a timer keeps the app running; then only
+  // the host can, once ref() has undone unref().
+  const parent = parentProcess(t, `
+    const key = new UsbKeyHost({ env: ${JSON.stringify(envWithSdk(sdkDir('crashes_in_get_data')))}, restart: true },
+      { restartDelays: [500] });
+    key.unref();
+    const running = setInterval(() => {}, 1000);
+    key.once('error', () => {
+      clearInterval(running);
+      setImmediate(() => key.ref());
+    });
+    key.once('restart', () => {
+      console.log('restarted');
+      key.close();
+    });`);
+  const { status, stdout, stderr } = await parent.result;
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout, 'restarted\n');
+});
+
+test('a Ctrl-C in the terminal leaves the child running until its parent ends it',
   { skip: isWindows && 'a console Ctrl-C cannot be sent from here' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'still here');
@@ -213,4 +298,35 @@ test('a Ctrl-C in the terminal reaches the child too, which goes on until its pa
     const { status, stdout, stderr } = await parent.result;
     assert.equal(status, 0, stderr);
     assert.deepEqual(JSON.parse(stdout.split('\n')[1]), { text: 'still here', errors: [] });
+  });
+
+test('what the SDK started ends with the child: after close(), and after the app ends however it ends',
+  { skip: isWindows && 'process groups are a POSIX matter' }, async (t) => {
+    const folder = tempFolder(t);
+    const preload = path.join(root, 'test', 'fixtures', 'starts_a_process.js');
+    const cases = [
+      { name: 'close()', code: 'await key.close();' },
+      { name: 'the app ends by itself, without close()', code: 'process.exit(0);' },
+      { name: 'the app killed outright', code: 'process.kill(process.pid, "SIGKILL");' },
+    ];
+    for (const [i, { name, code }] of cases.entries()) {
+      await t.test(name, async (t) => {
+        const pidFile = path.join(folder, `started-${i}`);
+        const env = { NODE_OPTIONS: `--require ${JSON.stringify(preload)}`, STARTED_PID_FILE: pidFile };
+        const parent = parentProcess(t, `
+          const key = open({ simulator: ${JSON.stringify(folder)}, env: ${JSON.stringify(env)} });
+          key.ready.then(async () => {
+            console.log(key.pid);
+            ${code}
+          });`);
+        const hostPid = Number(await parent.firstLine());
+        const started = Number(fs.readFileSync(pidFile, 'utf8'));
+        t.after(() => {
+          for (const pid of [hostPid, started]) if (alive(pid)) process.kill(pid, 'SIGKILL');
+        });
+        await parent.result;
+        assert.notEqual(await ended(hostPid, waitMs), Infinity, `host ${hostPid} outlived close() or its app`);
+        assert.notEqual(await ended(started, waitMs), Infinity, `the SDK's process ${started} outlived the host`);
+      });
+    }
   });

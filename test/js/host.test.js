@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, next, root, sdkDir, spawnSync, test, waitMs,
+  envWithSdk, isWindows, next, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
 } = require('./support');
 const {
   alive, bounded, delay, ended, parentProcess, tempFolder,
@@ -130,10 +130,29 @@ test('the host opens on a worker thread', () => {
   assert.equal(result.stdout.toString(), 'string\n', result.stderr.toString());
 });
 
+test('wrong options are programming errors, thrown by open() with Node\'s codes and the option\'s name', () => {
+  const cases = [
+    [null, 'ERR_INVALID_ARG_TYPE', 'The "options" argument must be of type object. Received null'],
+    ['keys', 'ERR_INVALID_ARG_TYPE', 'The "options" argument must be of type object. Received type string (\'keys\')'],
+    [[], 'ERR_INVALID_ARG_TYPE', 'The "options" argument must be of type object. Received an instance of Array'],
+    [{ env: null }, 'ERR_INVALID_ARG_TYPE', 'The "options.env" property must be of type object. Received null'],
+    [{ env: { PATH: 1 } }, 'ERR_INVALID_ARG_TYPE', 'The "options.env.PATH" property must be of type string. Received type number (1)'],
+    [{ simulator: 42 }, 'ERR_INVALID_ARG_TYPE', 'The "options.simulator" property must be of type string. Received type number (42)'],
+    [{ node: true }, 'ERR_INVALID_ARG_TYPE', 'The "options.node" property must be of type string. Received type boolean (true)'],
+    [{ restart: 'yes' }, 'ERR_INVALID_ARG_TYPE', 'The "options.restart" property must be of type boolean. Received type string (\'yes\')'],
+    [{ callTimeout: '5000' }, 'ERR_INVALID_ARG_TYPE', 'The "options.callTimeout" property must be of type number. Received type string (\'5000\')'],
+    [{ callTimeout: 0 }, 'ERR_INVALID_ARG_VALUE', 'The property \'options.callTimeout\' must be a number of milliseconds from 1 to 2147483647. Received 0'],
+    [{ initTimeout: Infinity }, 'ERR_INVALID_ARG_VALUE', 'The property \'options.initTimeout\' must be a number of milliseconds from 1 to 2147483647. Received Infinity'],
+    [{ initTimeout: NaN }, 'ERR_INVALID_ARG_VALUE', 'The property \'options.initTimeout\' must be a number of milliseconds from 1 to 2147483647. Received NaN'],
+  ];
+  for (const [options, code, message] of cases) {
+    assert.throws(() => open(options), { name: 'TypeError', code, message }, JSON.stringify(options));
+  }
+});
+
 // A copy of the package's JavaScript without any build: no simulator.
-function unbuiltPackage(t) {
-  const copy = tempFolder(t);
-  fs.mkdirSync(path.join(copy, 'lib'));
+function unbuiltPackage(t, copy = tempFolder(t)) {
+  fs.mkdirSync(path.join(copy, 'lib'), { recursive: true });
   for (const file of ['package.json', 'index.js', 'host.js',
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => path.join('lib', name))]) {
     fs.copyFileSync(path.join(root, file), path.join(copy, file));
@@ -149,6 +168,13 @@ test('ready rejects with a code of its own for each cause, and says what to do',
   const aFile = path.join(folder, 'a-file');
   fs.writeFileSync(aFile, '');
   const unbuilt = unbuiltPackage(t);
+  // A package whose path holds the search path's separator, with its
+  // simulator built: the folder would be split into pieces, one of them
+  // relative to the current folder.
+  const split = unbuiltPackage(t, path.join(folder, `a${path.delimiter}b`, 'package'));
+  const splitSimulator = path.join(split, 'simulator', 'build', 'Release');
+  fs.mkdirSync(splitSimulator, { recursive: true });
+  fs.copyFileSync(path.join(simulatorDir, sdkFile), path.join(splitSimulator, sdkFile));
   const cases = [
     {
       name: 'a simulator folder that does not exist',
@@ -177,6 +203,13 @@ test('ready rejects with a code of its own for each cause, and says what to do',
       code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT',
       message: /is missing\. Build it with "npm rebuild usbkey-addon"/,
       fields: { file: path.join(unbuilt, 'simulator', 'build', 'Release', sdkFile) },
+    },
+    {
+      name: 'a simulator whose folder holds the search path\'s separator',
+      open: () => require(path.join(split, 'host.js')).open({ simulator: folder }),
+      code: 'ERR_USBKEY_SIMULATOR_DIR',
+      message: new RegExp(`folder .* holds "${path.delimiter}", which separates the folders of the library search path`),
+      fields: { folder: splitSimulator },
     },
     {
       name: 'a library without InitSDK under the SDK\'s name',

@@ -7,6 +7,8 @@ async function useHost(): Promise<void> {
   key.on('change', (text: string) => text.toUpperCase());
   key.once('connection', (event: ConnectionEvent) => event.drive + String(event.present));
   key.on('error', (error: HostError) => error.code === 'ERR_USBKEY_HOST_EXITED' && error.signal);
+  key.on('error', (error: HostError) => error.code === 'ERR_USBKEY_HOST_TIMEOUT' && error.timeout === 'callTimeout');
+  open({ initTimeout: 120000, callTimeout: 30000 });
   open({ node: 'C:\\node32\\node.exe' }).ready.catch((error: HostError) =>
     (error.code === 'ERR_USBKEY_NODE_ARCH' && error.arch) || (error.code === 'ERR_USBKEY_NODE_NOT_FOUND' && error.searched));
   key.on('restart', () => undefined).on('trace', (line) => line.length);
@@ -33,6 +35,8 @@ async function useHost(): Promise<void> {
   open({ simulator: true });
   // @ts-expect-error: node is the path of a program.
   open({ node: true });
+  // @ts-expect-error: a time limit is a number of milliseconds.
+  open({ callTimeout: '10s' });
   // @ts-expect-error: read gives a string.
   const wrong: number = await key.read();
   void text;
