@@ -13,8 +13,20 @@ const modulePath = addonPath(__dirname);
 // finds them.
 const loaded = Symbol.for('usbkey-addon.exports');
 
+// The SDK is a 32-bit Windows DLL, which no 64-bit process can load, so the
+// addon is built for ia32 only: a 64-bit Windows app uses it through the
+// host, whose child is a 32-bit node.exe.
+function win64Runtime() {
+  return new Error(
+    `usbkey-addon cannot be loaded in this 64-bit (${process.arch}) process: the USB key SDK is a ` +
+    '32-bit Windows DLL, which only a 32-bit process can load. Use the host, ' +
+    "require('usbkey-addon/host'), which runs the addon in a 32-bit node.exe for you " +
+    '("npx usbkey install-node" puts one in place), or run the app in a 32-bit Node.js or Electron.');
+}
+
 function load() {
   if (process[loaded]) return process[loaded];
+  if (process.platform === 'win32' && process.arch !== 'ia32') throw win64Runtime();
   if (!isMainThread) {
     const error = new Error(
       'usbkey-addon can only be loaded on the main thread: the addon registers ' +
@@ -34,14 +46,6 @@ function load() {
 
 function explain(error) {
   const rebuild = 'npm rebuild usbkey-addon';
-  if (error.code === 'MODULE_NOT_FOUND' && error.message.includes(modulePath) &&
-      process.platform === 'win32' && process.arch !== 'ia32') {
-    return new Error(
-      `usbkey-addon is not built for this ${process.arch} runtime: the USB key SDK is a ` +
-      '32-bit Windows DLL, so the addon is built for ia32 only ' +
-      `("${rebuild} --arch=ia32"; for Electron, "@electron/rebuild --arch=ia32") ` +
-      'and runs in a 32-bit Node.js or Electron.', { cause: error });
-  }
   if (error.code === 'MODULE_NOT_FOUND' && error.message.includes(modulePath)) {
     return new Error(
       `usbkey-addon is not built: no prebuilt module fits ${process.platform}-${process.arch} ` +

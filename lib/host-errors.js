@@ -19,6 +19,13 @@ function simulatorDirProblem(folder, problem) {
   return hostError('ERR_USBKEY_SIMULATOR_DIR', `The simulator folder ${folder} ${problem}: ${fix}.`, { folder });
 }
 
+// A 64-bit Windows app, whose host's child is a 32-bit node.exe: a build
+// in this process would be for the wrong architecture, and the child's
+// files come prebuilt with the package.
+const win64App = () => process.platform === 'win32' && process.arch !== 'ia32';
+const reinstall = 'The package ships it prebuilt for win32-ia32, the architecture of the ' +
+  "host's 32-bit child: reinstall usbkey-addon (npm install usbkey-addon) to get it back.";
+
 // The folder of the simulator's library, whose path holds the separator of
 // the library search path (":", or ";" on Windows).
 function simulatorLibraryDirProblem(folder) {
@@ -29,9 +36,10 @@ function simulatorLibraryDirProblem(folder) {
 }
 
 function simulatorNotBuilt(file) {
+  const advice = win64App() ? reinstall : 'Build it with "npm rebuild usbkey-addon" in your app; ' +
+    'the build needs Python 3 and a C++ compiler.';
   return hostError('ERR_USBKEY_SIMULATOR_NOT_BUILT',
-    `The simulator SDK is not built: ${file} is missing. Build it with "npm rebuild ` +
-    'usbkey-addon" in your app; the build needs Python 3 and a C++ compiler.', { file });
+    `The simulator SDK is not built: ${file} is missing. ${advice}`, { file });
 }
 
 // `reason` is the system loader's own, where the child could get it;
@@ -40,15 +48,18 @@ function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, 
   const because = reason ? `: ${reason}` : '';
   let advice;
   if (simulatorFile) {
-    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. Rebuild it with ` +
-      '"npm rebuild usbkey-addon".';
+    advice = `The simulator SDK ${simulatorFile} could not be loaded${because}. ` +
+      (win64App() ? reinstall : 'Rebuild it with "npm rebuild usbkey-addon".');
   } else {
     advice = `${sdkFileName} was not found on the library search path (${searchPathName}) or ` +
       `could not be loaded${because}.`;
     if (process.platform === 'win32') {
-      advice += ` Put it beside the program (${path.dirname(process.execPath)}), in the system ` +
-        'folder or the Windows folder, or in a folder on PATH: Windows looks for it there, never ' +
-        'in the current folder.';
+      // A 64-bit app's SDK is loaded by the host's 32-bit node.exe.
+      const program = win64App() ? "the host's 32-bit node.exe"
+        : `the program (${path.dirname(process.execPath)})`;
+      if (win64App()) advice += " The vendor's SDK is a 32-bit Windows library, which the host's 32-bit child loads.";
+      advice += ` Put it beside ${program}, in the system folder or the Windows folder, or in a ` +
+        'folder on PATH: Windows looks for it there, never in the current folder.';
       if (currentDirSdk) {
         advice += ` The ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}) is ` +
           'not loaded from there.';

@@ -7,8 +7,10 @@
 // compile.
 //
 // The SDK is a 32-bit Windows DLL: on Windows the addon builds for ia32
-// only, and an install for another architecture must not fail the app's
-// install, so it says why nothing was built and ends well.
+// only. A 64-bit app uses it through the host, whose child runs the
+// prebuilt ia32 module in a 32-bit node.exe, so for another architecture
+// there is nothing to build: the install ends well and quietly, and a
+// rebuild, which was asked to build, says in one line why it did not.
 const { spawnSync } = require('child_process');
 const path = require('path');
 const { prebuiltModule } = require('../lib/addon-path');
@@ -18,9 +20,11 @@ const env = process.env;
 const arch = env.npm_config_arch || process.arch;
 
 if (process.platform === 'win32' && arch !== 'ia32') {
-  console.warn(`usbkey-addon: not built for ${arch}: the USB key SDK is a 32-bit DLL, so the ` +
-    'addon is built for ia32 only (npm rebuild usbkey-addon --arch=ia32; for Electron, ' +
-    '@electron/rebuild --arch=ia32).');
+  if (env.npm_command === 'rebuild') {
+    console.warn(`usbkey-addon: nothing to build for ${arch}: the USB key SDK is a 32-bit DLL, so an ` +
+      `${arch} app uses it through require('usbkey-addon/host'), whose child runs the prebuilt ` +
+      'ia32 module in a 32-bit node.exe (npx usbkey install-node puts one in place).');
+  }
   process.exit(0);
 }
 

@@ -17,6 +17,21 @@ node_x64_dir=$(sh "$root/scripts/win32-node.sh" x64)
 # however the run ends: left there, every later run would load them.
 remove_planted() { rm -f ${system16:+"$system16"} ${windows_dir:+"$windows_dir"}; }
 trap 'remove_planted; sh "$wine" wineserver -k >/dev/null 2>&1 || true' EXIT
+# A signal ends the run by way of the exit above, which also ends every
+# Windows process of the run, the tests' own included.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# One server for the whole run: Wine's own stops a few seconds after its
+# last program, and a program that starts just then loses its connection
+# ("recvmsg: Connection reset by peer"), as happened on a loaded machine.
+# One that runs already (making the prefix leaves one) is not persistent.
+# Its first program starts Wine's own services, which then live as long as
+# it does: they get no output of ours to hold open.
+sh "$wine" wineserver -k >/dev/null 2>&1 || true
+sh "$wine" wineserver -w
+sh "$wine" wineserver -p
+sh "$wine" wine cmd /c exit </dev/null >/dev/null 2>&1
 windows_path() { sh "$wine" winepath -w "$1"; }
 # A path as a JavaScript string literal's body.
 js_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
@@ -58,9 +73,17 @@ for exe in "$node_x64_dir/bin/node.exe" "$node_dir/bin/node.exe"; do
 done >"$arches" 2>&1
 expect_trace "$arches" '^x64\r?\nia32\r?\n$'
 
+echo "== whether a host can start under Wine"
+# When none can, the host tests stop with this one reason instead of each
+# waiting out its bound (test/js/host-check.js). node.exe cannot write to a
+# pipe that Wine hands it from the Unix side, so its report goes to a file.
+check="$root/out/win32/host-check.txt"
+sh "$wine" wine "$node_dir/bin/node.exe" test/js/host-check.js </dev/null >"$check" 2>&1 || true
+USBKEY_TEST_HOST_CHECK=$(tr -d '\r' <"$check")
+export USBKEY_TEST_HOST_CHECK="${USBKEY_TEST_HOST_CHECK:-the host check printed nothing}"
+echo "$USBKEY_TEST_HOST_CHECK"
+
 echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
-# node.exe cannot write to a pipe that Wine hands it from the Unix side, so
-# its report goes to a file.
 report="$root/out/win32/js-tests.log"
 status=0
 prebuilt=$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)
@@ -126,3 +149,4 @@ trace="$root/out/win32/system16-trace.txt"
   sh "$wine" wine "$node_dir/bin/node.exe" -e "require('$addon').init()" </dev/null >"$trace" 2>&1) || true
 remove_planted
 expect_trace "$trace" '^drives:[0-9A-F]{8}\r\n$'
+[ "$USBKEY_TEST_HOST_CHECK" = ok ] || { echo "$USBKEY_TEST_HOST_CHECK" >&2; exit 1; }

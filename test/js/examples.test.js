@@ -8,6 +8,7 @@ const { pathToFileURL } = require('node:url');
 const {
   envWithSdk, isWindows, root, sdkDir, simulatorDir, spawnSync, tempFolder, test, waitMs,
 } = require('./support');
+const { test: hostTest } = require('./host-support');
 
 // Starts an example and returns a function that waits for a line of its
 // output that matches, and all the output so far.
@@ -38,7 +39,7 @@ test('polling.js shows a key plugged into the simulator', async (t) => {
   assert.match(output, /data:polled\r?\n/);
 });
 
-test('events.js shows a key plugged into the simulator, with no trace lines', async (t) => {
+hostTest('events.js shows a key plugged into the simulator, with no trace lines', async (t) => {
   const folder = tempFolder(t);
   const waitFor = runExample(t, 'events.js', [folder], process.env);
   await waitFor(/ready, key data: ""\n/);

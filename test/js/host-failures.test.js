@@ -7,16 +7,16 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, root, sdkDir, test, waitMs,
+  envWithSdk, isWindows, loadFactor, root, sdkDir, waitMs,
 } = require('./support');
 const {
-  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder, test: hostTest,
 } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
 const { UsbKeyHost } = require(hostClassModule);
 
-test('a busy parent whose child is killed right after an event survives with one error', async (t) => {
+hostTest('a busy parent whose child is killed right after an event survives with one error', async (t) => {
   const folder = tempFolder(t);
   // The parent is busy when the event comes, as an Electron main thread
   // often is; the child dies meanwhile, so the reads that follow the event
@@ -44,7 +44,7 @@ test('a busy parent whose child is killed right after an event survives with one
   assert.deepEqual(JSON.parse(stdout), { errors: [['ERR_USBKEY_HOST_EXITED', true]], read: 'ERR_USBKEY_HOST_EXITED' });
 });
 
-test('a host that cannot be started for want of descriptors rejects ready and throws nothing',
+hostTest('a host that cannot be started for want of descriptors rejects ready and throws nothing',
   { skip: isWindows && 'descriptor limits are a POSIX matter' }, async (t) => {
     const folder = tempFolder(t);
     // Every descriptor that the limit allows is taken before open().
@@ -78,7 +78,28 @@ test('a host that cannot be started for want of descriptors rejects ready and th
     assert.equal(outcome.afterRestart, '');
   });
 
-test('close() with a read in flight prints nothing on stderr', async (t) => {
+hostTest('a send that fails, then the channel closing: the error\'s cause is the send\'s failure',
+  { skip: isWindows && 'a socket whose peer is gone is a POSIX matter' }, async (t) => {
+    const folder = tempFolder(t);
+    const key = open({ simulator: folder });
+    t.after(() => key.close());
+    await bounded(key.ready);
+    const error = next(key, 'error');
+    const pid = key.pid;
+    process.kill(pid, 'SIGKILL');
+    // This thread holds the event loop until the child is gone, its end of
+    // the channel closed: the read's send fails before the channel's close
+    // is seen.
+    const until = Date.now() + waitMs;
+    while (alive(pid) && Date.now() < until);
+    const read = key.read();
+    await assert.rejects(bounded(read), { code: 'ERR_USBKEY_HOST_EXITED' });
+    const { code, signal, cause } = await error;
+    assert.deepEqual({ code, signal }, { code: 'ERR_USBKEY_HOST_EXITED', signal: 'SIGKILL' });
+    assert.equal(cause && cause.code, 'EPIPE', String(cause));
+  });
+
+hostTest('close() with a read in flight prints nothing on stderr', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'data');
   const parent = parentProcess(t, `
@@ -101,7 +122,7 @@ test('close() with a read in flight prints nothing on stderr', async (t) => {
   for (const outcome of JSON.parse(stdout)) assert.ok(['settled', 'ERR_USBKEY_HOST_CLOSED'].includes(outcome), stdout);
 });
 
-test('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3 s', async (t) => {
+hostTest('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3 s', async (t) => {
   const key = open({ env: envWithSdk(sdkDir('init_never_returns')) });
   t.after(() => key.close());
   let settled = false;
@@ -112,69 +133,72 @@ test('an SDK that hangs in InitSDK: ready waits, close() ends the child within 3
   assert.equal(settled, false);
   const pid = key.pid;
   const start = Date.now();
-  await bounded(key.close(), 5000, 'close');
-  assert.ok(Date.now() - start < 3000, `close took ${Date.now() - start} ms`);
+  await bounded(key.close(), waitMs, 'close');
+  assert.ok(Date.now() - start < 3000 * loadFactor, `close took ${Date.now() - start} ms`);
   assert.equal(alive(pid), false);
   await assert.rejects(bounded(key.ready), { code: 'ERR_USBKEY_HOST_CLOSED' });
 });
 
-test('a parent killed outright while its child hangs in InitSDK leaves no child after 2 s', async (t) => {
+hostTest('a parent killed outright a second after its child hung in InitSDK leaves no child after 2 s', async (t) => {
   const parent = parentProcess(t, `
     const key = open({ env: ${JSON.stringify(envWithSdk(sdkDir('init_never_returns')))} });
     key.on('trace', (line) => { if (line.startsWith('drives:')) console.log(key.pid); });`);
   const hostPid = Number(await parent.firstLine());
   assert.ok(hostPid > 0);
-  await delay(200);
+  // Several of the watchdog's intervals pass first: it must keep looking.
+  await delay(1000);
   assert.equal(alive(hostPid), true);
   parent.kill('SIGKILL');
-  const took = await ended(hostPid, 5000);
+  const took = await ended(hostPid, waitMs);
   t.after(() => { if (alive(hostPid)) process.kill(hostPid, 'SIGKILL'); });
-  assert.ok(took < 2000, `the host ended ${took} ms after its parent`);
+  assert.ok(took < 2000 * loadFactor, `the host ended ${took} ms after its parent`);
 });
 
-test('a child that crashes soon after every start is restarted with growing gaps, until one stays up', async (t) => {
-  const restartDelays = [50, 150, 300, 600];
-  // The crash comes that long after InitSDK, after ready; Wine takes longer
-  // from InitSDK to ready, and seconds for each start.
-  const scale = isWindows ? 10 : 1;
+hostTest('a child that crashes soon after every start is restarted with growing gaps, until one stays up', async (t) => {
+  // The crash comes that long after InitSDK, after ready; every start is
+  // slower by the load factor, so the times that the child is up grow by it.
   const rounds = isWindows ? 3 : 4;
   const cases = [
-    // Up briefly each time: never long enough to count as stable.
-    { crashAfterMs: 150 * scale, stableMs: 30000, gaps: restartDelays.slice(0, rounds) },
-    // Up for longer, and stable after 100 ms: each restart is the first again.
-    { crashAfterMs: 400 * scale, stableMs: 100, gaps: Array(rounds).fill(50) },
+    // Up briefly each time, shorter than the uptime that counts as stable:
+    // the gaps follow the schedule.
+    { crashAfterMs: 150 * loadFactor, stableMs: 250 * loadFactor, restartDelays: [50, 150, 300, 600], grows: true },
+    // Up for longer, and stable after 100 ms: each restart is the first
+    // again, and so comes long before the schedule's second gap.
+    { crashAfterMs: 400 * loadFactor, stableMs: 100 * loadFactor, restartDelays: [50, 60 * waitMs], grows: false },
   ];
-  for (const { crashAfterMs, stableMs, gaps } of cases) {
+  for (const { crashAfterMs, stableMs, restartDelays, grows } of cases) {
     await t.test(`up ${crashAfterMs} ms, stable after ${stableMs} ms`, async (t) => {
       const key = new UsbKeyHost({
         env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs) }),
         restart: true,
       }, { restartDelays, stableMs });
       t.after(() => key.close());
-      const measured = [];
-      for (let i = 0; i < gaps.length; i++) {
+      const gaps = [];
+      for (let i = 0; i < rounds; i++) {
         await bounded(key.ready, waitMs, 'ready');
-        const error = await next(key, 'error', 1, waitMs);
+        const error = await next(key, 'error');
         assert.equal(error.code, 'ERR_USBKEY_HOST_EXITED');
         const failedAt = Date.now();
-        await next(key, 'restart', 1, waitMs);
-        measured.push(Date.now() - failedAt);
+        // Without a reset, this wait outlasts its bound.
+        await next(key, 'restart');
+        gaps.push(Date.now() - failedAt);
       }
-      for (let i = 0; i < gaps.length; i++) {
-        assert.ok(measured[i] >= gaps[i] - 5 && measured[i] < gaps[i] + (isWindows ? 300 : 100),
-          `gaps ${JSON.stringify(measured)}, wanted about ${JSON.stringify(gaps)}`);
+      // A timer never fires early, however loaded the machine.
+      const wanted = grows ? restartDelays.slice(0, rounds) : Array(rounds).fill(restartDelays[0]);
+      for (let i = 0; i < rounds; i++) {
+        assert.ok(gaps[i] >= wanted[i] - 1, `gaps ${JSON.stringify(gaps)}, wanted at least ${JSON.stringify(wanted)}`);
       }
     });
   }
 });
 
-test('a child slow to say hello is ended with ERR_USBKEY_HOST_NO_CHANNEL and an error, and restarted where asked', async (t) => {
+hostTest('a child slow to say hello is ended with ERR_USBKEY_HOST_NO_CHANNEL and an error, and restarted where asked', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'after the stall');
   const preload = path.join(root, 'test', 'fixtures', 'stalls_once.js');
   // The first child stalls 11 s against the 10 s of the default, scaled
-  // down here; Wine takes seconds for each start, so there they stand.
-  const helloMs = isWindows ? 10000 : 1000;
+  // down here to what a start takes at most.
+  const helloMs = 1000 * loadFactor;
   for (const restart of [true, false]) {
     await t.test(restart ? 'with restart: then a child that starts' : 'without restart', async (t) => {
       const env = {
@@ -204,11 +228,12 @@ test('a child slow to say hello is ended with ERR_USBKEY_HOST_NO_CHANNEL and an 
   }
 });
 
-test('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within callTimeout, and a restart follows',
+hostTest('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within callTimeout, and a restart follows',
   { skip: isWindows && 'SIGSTOP is a POSIX matter' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'thawed');
-    const callTimeout = 500;
+    // Long enough for an answer however loaded the machine.
+    const callTimeout = 500 * loadFactor;
     const key = open({ simulator: folder, restart: true, callTimeout });
     t.after(() => key.close());
     await bounded(key.ready);
@@ -220,7 +245,7 @@ test('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within callTim
       assert.equal(error.code, 'ERR_USBKEY_HOST_TIMEOUT');
       assert.equal(error.timeout, 'callTimeout');
       assert.equal(error.ms, callTimeout);
-      assert.match(error.message, /did not answer a read call within 500 ms \(the callTimeout option\), so it was taken as hung and ended/);
+      assert.match(error.message, new RegExp(`did not answer a read call within ${callTimeout} ms \\(the callTimeout option\\), so it was taken as hung and ended`));
       return true;
     });
     assert.equal((await error).code, 'ERR_USBKEY_HOST_TIMEOUT');
@@ -230,9 +255,9 @@ test('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within callTim
     assert.equal(await key.read(), 'thawed');
   });
 
-test('an init that never ends, or whose end the trace can no longer show, rejects ready with ERR_USBKEY_HOST_TIMEOUT', async (t) => {
-  // Wine takes seconds to start a child.
-  const initTimeout = isWindows ? 20000 : 1500;
+hostTest('an init that never ends, or whose end the trace can no longer show, rejects ready with ERR_USBKEY_HOST_TIMEOUT', async (t) => {
+  // Longer than a start with its init takes, however loaded the machine.
+  const initTimeout = 1500 * loadFactor;
   const cases = [
     { name: 'InitSDK never returns', sdk: 'init_never_returns' },
     { name: 'the SDK closes stdout', sdk: 'writes_to_stdout', env: { FAKE_SDK_STDOUT: 'close' } },
@@ -255,7 +280,7 @@ test('an init that never ends, or whose end the trace can no longer show, reject
   }
 });
 
-test('ref() in a restart\'s gap keeps the app running until the restart', async (t) => {
+hostTest('ref() in a restart\'s gap keeps the app running until the restart', async (t) => {
   // Until the first child fails, a timer keeps the app running; then only
   // the host can, once ref() has undone unref().
   const parent = parentProcess(t, `
@@ -276,7 +301,7 @@ test('ref() in a restart\'s gap keeps the app running until the restart', async 
   assert.equal(stdout, 'restarted\n');
 });
 
-test('a Ctrl-C in the terminal leaves the child running until its parent ends it',
+hostTest('a Ctrl-C in the terminal leaves the child running until its parent ends it',
   { skip: isWindows && 'a console Ctrl-C cannot be sent from here' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'still here');
@@ -300,7 +325,7 @@ test('a Ctrl-C in the terminal leaves the child running until its parent ends it
     assert.deepEqual(JSON.parse(stdout.split('\n')[1]), { text: 'still here', errors: [] });
   });
 
-test('what the SDK started ends with the child: after close(), and after the app ends however it ends',
+hostTest('what the SDK started ends with the child: after close(), and after the app ends however it ends',
   { skip: isWindows && 'process groups are a POSIX matter' }, async (t) => {
     const folder = tempFolder(t);
     const preload = path.join(root, 'test', 'fixtures', 'starts_a_process.js');

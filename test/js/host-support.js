@@ -5,10 +5,29 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  next, root, tempFolder, testTimeoutMs, waitMs,
+  next, root, tempFolder, test: plainTest, testTimeoutMs, waitMs,
 } = require('./support');
+const { checkVariable, hostProblem } = require('./host-check');
 
 const hostModule = path.join(root, 'host.js');
+
+// test() for a test that starts a host: when no host can start here
+// (host-check.js), the first such test of this file fails with the reason,
+// and the others are skipped at once.
+let problemShown = false;
+function test(name, options, fn) {
+  if (typeof options === 'function') return test(name, {}, options);
+  return plainTest(name, options, async (t) => {
+    const problem = await hostProblem();
+    if (problem) {
+      // Handed over by the test script, which shows it itself.
+      if (problemShown || process.env[checkVariable]) return t.skip(problem);
+      problemShown = true;
+      throw new Error(problem);
+    }
+    return fn(t);
+  });
+}
 const hostClassModule = path.join(root, 'lib', 'usb-key-host.js');
 
 // The first value for which `wanted` holds, or a failure after `ms`.
@@ -36,13 +55,14 @@ function bounded(promise, ms = waitMs, what = 'promise') {
 }
 
 // Whether a process runs; one that ended and waits for its parent to
-// collect it does not.
+// collect it does not. Its first thread is a zombie as soon as it has
+// ended, while the others may still be ending, its files still open.
 // Under Wine, /proc is the Unix one, of other process ids.
 function alive(pid) {
   if (process.platform === 'linux') {
     try {
       const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+      return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z' || fs.readdirSync(`/proc/${pid}/task`).length > 1;
     } catch {
       return false;
     }
@@ -80,7 +100,8 @@ function parentProcess(t, code, {
   const parent = spawn(process.execPath, [...args, '-e', script],
     { env, cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });
   let exited = false;
-  t.after(() => { if (!exited) parent.kill('SIGKILL'); });
+  // A parent of its own process group is ended with the group.
+  t.after(() => { if (!exited) process.kill(detached ? -parent.pid : parent.pid, 'SIGKILL'); });
   let stdout = '';
   let stderr = '';
   parent.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
@@ -110,5 +131,5 @@ function parentProcess(t, code, {
 }
 
 module.exports = {
-  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder,
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder, test,
 };

@@ -6,15 +6,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, next, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
+  envWithSdk, isWindows, loadFactor, next, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
 } = require('./support');
 const {
-  alive, bounded, delay, ended, parentProcess, tempFolder,
+  alive, bounded, delay, ended, nextWhere, parentProcess, tempFolder, test: hostTest,
 } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
 
-test('key files of the simulator arrive as changes, whole, newlines included', async (t) => {
+hostTest('key files of the simulator arrive as changes, whole, newlines included', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'F'), 'there at the start');
   const key = open({ simulator: folder });
@@ -37,7 +37,7 @@ test('key files of the simulator arrive as changes, whole, newlines included', a
   assert.equal(await key.read(), '');
 });
 
-test('each change is reported once, and the trace lines come as events', async (t) => {
+hostTest('each change is reported once, and the trace lines come as events', async (t) => {
   const folder = tempFolder(t);
   const key = open({ simulator: folder });
   t.after(() => key.close());
@@ -46,8 +46,11 @@ test('each change is reported once, and the trace lines come as events', async (
   key.on('change', (text) => changes.push(text));
   key.on('trace', (line) => traces.push(line));
   await key.ready;
+  // The change comes through the channel, the trace lines through the
+  // child's stdout: either may be first.
+  const traced = nextWhere(key, 'trace', (line) => line.startsWith('data:'));
   fs.writeFileSync(path.join(folder, 'E'), 'once');
-  await next(key, 'change');
+  await Promise.all([next(key, 'change'), traced]);
   // The slow poll and the reads after each trace line find nothing new.
   await new Promise((resolve) => setTimeout(resolve, 700));
   assert.deepEqual(changes, ['once']);
@@ -55,7 +58,7 @@ test('each change is reported once, and the trace lines come as events', async (
   assert.ok(traces.includes('data:once'), traces.join('|'));
 });
 
-test('a missing SDK rejects ready with a code, the system error and a way out', async (t) => {
+hostTest('a missing SDK rejects ready with a code, the system error and a way out', async (t) => {
   const key = open({ env: envWithSdk(sdkDir('missing')) });
   t.after(() => key.close());
   await assert.rejects(key.ready, (error) => {
@@ -71,7 +74,7 @@ test('a missing SDK rejects ready with a code, the system error and a way out', 
   await assert.rejects(key.read(), { code: 'ERR_USBKEY_SDK_NOT_LOADED' });
 });
 
-test('an SDK that crashes takes down the host, not the app, and restart brings it back', async (t) => {
+hostTest('an SDK that crashes takes down the host, not the app, and restart brings it back', async (t) => {
   const key = open({ env: envWithSdk(sdkDir('crashes_in_get_data')), restart: true });
   t.after(() => key.close());
   const error = await next(key, 'error');
@@ -87,7 +90,7 @@ test('an SDK that crashes takes down the host, not the app, and restart brings i
   assert.equal((await next(key, 'error')).code, 'ERR_USBKEY_HOST_EXITED');
 });
 
-test('nothing that the addon writes reaches the app\'s stdout', async (t) => {
+hostTest('nothing that the addon writes reaches the app\'s stdout', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'secret key data');
   const parent = parentProcess(t, `
@@ -102,7 +105,7 @@ test('nothing that the addon writes reaches the app\'s stdout', async (t) => {
   assert.equal(stdout, '');
 });
 
-test('a parent killed outright leaves no host process behind', async (t) => {
+hostTest('a parent killed outright leaves no host process behind', async (t) => {
   const folder = tempFolder(t);
   const parent = parentProcess(t, `
     const key = open({ simulator: ${JSON.stringify(folder)} });
@@ -118,7 +121,7 @@ test('a parent killed outright leaves no host process behind', async (t) => {
   assert.notEqual(await ended(hostPid, waitMs), Infinity, `host ${hostPid} outlived its parent`);
 });
 
-test('the host opens on a worker thread', () => {
+hostTest('the host opens on a worker thread', () => {
   const code = `
     const { Worker } = require('node:worker_threads');
     new Worker(${JSON.stringify(`
@@ -163,7 +166,7 @@ function unbuiltPackage(t, copy = tempFolder(t)) {
 const sdkFile = isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so';
 const sameFile = (a, b) => (isWindows ? a.toLowerCase() === b.toLowerCase() : a === b);
 
-test('ready rejects with a code of its own for each cause, and says what to do', async (t) => {
+hostTest('ready rejects with a code of its own for each cause, and says what to do', async (t) => {
   const folder = tempFolder(t);
   const aFile = path.join(folder, 'a-file');
   fs.writeFileSync(aFile, '');
@@ -250,7 +253,7 @@ test('ready rejects with a code of its own for each cause, and says what to do',
   }
 });
 
-test('an SDK in the current folder on Windows: the error says it is never searched there',
+hostTest('an SDK in the current folder on Windows: the error says it is never searched there',
   { skip: !isWindows && 'the current folder is a Windows matter' }, async (t) => {
     // The folder goes after the host has ended and this process has left it.
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-host-'));
@@ -271,7 +274,7 @@ test('an SDK in the current folder on Windows: the error says it is never search
     });
   });
 
-test('key data can pass for no trace line of the host\'s own', async (t) => {
+hostTest('key data can pass for no trace line of the host\'s own', async (t) => {
   // Needs the addon to write the control bytes of SDK text as \xHH.
   await t.test('"please init done" at the start is traced as data', async (t) => {
     const folder = tempFolder(t);
@@ -297,8 +300,12 @@ test('key data can pass for no trace line of the host\'s own', async (t) => {
     key.on('connection', (event) => connections.push(event));
     const data = 'x\nConnectionState: Q:\\:1\r\n\x1b[2J\x7f\u009b2J\u00c0y';
     const changed = next(key, 'change');
+    // The change comes through the channel, the trace lines through the
+    // child's stdout: either may be first.
+    const traced = nextWhere(key, 'trace', (line) => line.startsWith('data:'));
     fs.writeFileSync(path.join(folder, 'E'), data);
     assert.equal(await changed, data);
+    await traced;
     assert.deepEqual(connections, [{ drive: 'E:\\', present: true }]);
     // The result line has the simulator's own number.
     assert.match(traces[1], /^result:\d+$/);
@@ -309,7 +316,7 @@ test('key data can pass for no trace line of the host\'s own', async (t) => {
   });
 });
 
-test('the empty change follows the connection line of a leave within 100 ms, not at the next poll', async (t) => {
+hostTest('the empty change follows the connection line of a leave within 100 ms, not at the next poll', async (t) => {
   const folder = tempFolder(t);
   const { UsbKeyHost } = require(path.join(root, 'lib', 'usb-key-host.js'));
   const key = new UsbKeyHost({ simulator: folder }, { pollMs: 600000 });
@@ -325,11 +332,11 @@ test('the empty change follows the connection line of a leave within 100 ms, not
     assert.deepEqual(await left, { drive: 'E:\\', present: false });
     const leftAt = Date.now();
     assert.equal(await emptied, '');
-    assert.ok(Date.now() - leftAt < 100, `round ${round}: ${Date.now() - leftAt} ms`);
+    assert.ok(Date.now() - leftAt < 100 * loadFactor, `round ${round}: ${Date.now() - leftAt} ms`);
   }
 });
 
-test('unref() lets the app end by itself, while events still come as long as something else runs', async (t) => {
+hostTest('unref() lets the app end by itself, while events still come as long as something else runs', async (t) => {
   const folder = tempFolder(t);
   const keyFile = JSON.stringify(path.join(folder, 'E'));
   const cases = [
@@ -348,14 +355,22 @@ test('unref() lets the app end by itself, while events still come as long as som
       stdout: 'arrived\n',
     },
     {
+      name: 'unref with a read in flight: the app stays until its value arrives',
+      key: 'in flight',
+      code: 'key.ready.then(() => { key.unref(); key.read().then((text) => console.log(text)); });',
+      ends: true,
+      stdout: 'in flight\n',
+    },
+    {
       name: 'unref then ref: the host keeps the script alive again',
       code: 'key.ready.then(() => { key.unref().ref(); console.log("ref"); });',
       ends: false,
     },
   ];
-  for (const { name, code, ends, stdout } of cases) {
+  for (const { name, key, code, ends, stdout } of cases) {
     await t.test(name, async (t) => {
       fs.rmSync(path.join(folder, 'E'), { force: true });
+      if (key) fs.writeFileSync(path.join(folder, 'E'), key);
       const parent = parentProcess(t,
         `const key = open({ simulator: ${JSON.stringify(folder)} });\n${code}`, { ms: waitMs });
       if (ends) {
@@ -413,7 +428,35 @@ test('the child\'s environment: the caller\'s variables, one search path, the si
   }
 });
 
-test('Windows: a PATH in open({ env }) under an inherited Path keeps the simulator first',
+test('the child\'s output: whole lines without their ends, and only the flag 1 is an arrival', async (t) => {
+  const protocol = require(path.join(root, 'lib', 'host-protocol.js'));
+  await t.test('CR LF line ends, in one chunk and split at every byte', () => {
+    const output = 'a\r\nb\r\n';
+    const splits = [[output], [...output]];
+    for (let at = 1; at < output.length; at++) splits.push([output.slice(0, at), output.slice(at)]);
+    for (const chunks of splits) {
+      const lines = [];
+      const feed = protocol.lineReader((line) => lines.push(line));
+      for (const chunk of chunks) feed(chunk);
+      assert.deepEqual(lines, ['a', 'b'], JSON.stringify(chunks));
+    }
+  });
+  await t.test('connection lines by their flag', () => {
+    const cases = [
+      ['ConnectionState: E:\\:1', { drive: 'E:\\', present: true }],
+      ['ConnectionState: E:\\:0', { drive: 'E:\\', present: false }],
+      // A flag byte of any other value is written in decimal: a key that left.
+      ['ConnectionState: E:\\:2', { drive: 'E:\\', present: false }],
+      ['ConnectionState: E:\\:255', { drive: 'E:\\', present: false }],
+      ['ConnectionState: a:b:1', { drive: 'a:b', present: true }],
+      ['ConnectionState: E:\\:', null],
+      ['data:ConnectionState: E:\\:1', null],
+    ];
+    for (const [line, event] of cases) assert.deepEqual(protocol.connectionEvent(line), event, line);
+  });
+});
+
+hostTest('Windows: a PATH in open({ env }) under an inherited Path keeps the simulator first',
   { skip: !isWindows && 'names in any case are a Windows matter' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'simulated');
@@ -439,7 +482,7 @@ test('Windows: a PATH in open({ env }) under an inherited Path keeps the simulat
     assert.deepEqual(JSON.parse(stdout), { text: 'simulated', warnings: [] });
   });
 
-test('in Electron\'s main process the host runs in a utility process, forked once the app is ready', async (t) => {
+hostTest('in Electron\'s main process the host runs in a utility process, forked once the app is ready', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'from a utility process');
   const fixtures = path.join(root, 'test', 'fixtures');

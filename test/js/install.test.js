@@ -71,10 +71,12 @@ test('the install step builds only when no prebuilt module fits the running Node
     { name: 'Electron', prebuilt: addonPath, env: { npm_config_runtime: 'electron' }, status: 1, stderr: compiles, unix: true },
     { name: 'npm rebuild', prebuilt: addonPath, env: { npm_command: 'rebuild' }, status: 1, stderr: compiles, unix: true },
     { name: 'another architecture', prebuilt: addonPath, env: { npm_config_arch: otherArch }, status: 1, stderr: compiles, unix: true },
+    // A 64-bit app's host runs the prebuilt ia32 module: nothing to build or say.
+    { name: 'Windows, for x64', prebuilt: addonPath, env: { npm_config_arch: 'x64' }, status: 0, windows: true, stderr: /^$/ },
     {
-      name: 'Windows, for x64',
-      prebuilt: addonPath, env: { npm_config_arch: 'x64' }, status: 0, windows: true,
-      stderr: /^usbkey-addon: not built for x64: the USB key SDK is a 32-bit DLL, so the addon is built for ia32 only \(npm rebuild usbkey-addon --arch=ia32; for Electron, @electron\/rebuild --arch=ia32\)\.\r?\n$/,
+      name: 'Windows, npm rebuild for x64',
+      prebuilt: addonPath, env: { npm_config_arch: 'x64', npm_command: 'rebuild' }, status: 0, windows: true,
+      stderr: /^usbkey-addon: nothing to build for x64: the USB key SDK is a 32-bit DLL, so an x64 app uses it through require\('usbkey-addon\/host'\), whose child runs the prebuilt ia32 module in a 32-bit node\.exe \(npx usbkey install-node puts one in place\)\.\r?\n$/,
     },
   ];
   for (const { name, prebuilt, env, status, stderr, unix, windows, skip: otherwise } of cases) {

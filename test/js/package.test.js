@@ -12,6 +12,7 @@ const {
   addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, tempFolder,
   test, waitMs,
 } = require('./support');
+const { test: hostTest } = require('./host-support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
@@ -180,7 +181,7 @@ test('the entry point loads the module that fits this runtime', async (t) => {
   }
 });
 
-test('the demo plugs and pulls a simulated key and exits 0', () => {
+hostTest('the demo plugs and pulls a simulated key and exits 0', () => {
   const result = spawnSync(process.execPath, [tool, 'demo']);
   assert.equal(result.status, 0, result.stderr.toString());
   const output = result.stdout.toString().split('\n');
@@ -194,7 +195,7 @@ test('the demo plugs and pulls a simulated key and exits 0', () => {
   assert.ok(output.includes('trace: ConnectionState: E:\\:0'));
 });
 
-test('usbkey read prints the key data of the simulator folder', (t) => {
+hostTest('usbkey read prints the key data of the simulator folder', (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'F'), 'r\u00E9ad me');
   const result = spawnSync(process.execPath, [tool, 'read', '--simulator', folder]);
@@ -202,7 +203,7 @@ test('usbkey read prints the key data of the simulator folder', (t) => {
   assert.equal(result.stdout.toString(), '"réad me"\n');
 });
 
-test('usbkey watch prints a line for each change', async (t) => {
+hostTest('usbkey watch prints a line for each change', async (t) => {
   const folder = tempFolder(t);
   const watcher = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
   t.after(() => watcher.kill());
@@ -234,7 +235,7 @@ test('usbkey watch prints a line for each change', async (t) => {
   assert.deepEqual(stamped, ['', 'watched', '']);
 });
 
-test('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (t) => {
+hostTest('usbkey read --simulator without a folder uses USBKEY_SIMULATOR_DIR', (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'from the variable');
   const result = spawnSync(process.execPath, [tool, 'read', '--simulator'],
@@ -252,7 +253,7 @@ test('a build tool that is missing is named with the package that provides it', 
   assert.match(result.stderr.toString(), /cmake is not installed or not on PATH; it comes with CMake \(Debian: apt-get install cmake\)/);
 });
 
-test('the tool\'s command line: help, version, errors and exit codes', async (t) => {
+hostTest('the tool\'s command line: help, version, errors and exit codes', async (t) => {
   const folder = tempFolder(t);
   fs.writeFileSync(path.join(folder, 'E'), 'tool key');
   const missingSdk = envWithSdk(sdkDir('missing'));
@@ -268,7 +269,7 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
     { args: ['--version'], status: 0, stdout: versionLine, stderr: /^$/ },
     { args: ['-v'], status: 0, stdout: versionLine, stderr: /^$/ },
     { args: ['-V'], status: 0, stdout: versionLine, stderr: /^$/ },
-    { args: [], status: 2, stdout: /^$/, stderr: usageError('no command given; the commands are read, watch and demo') },
+    { args: [], status: 2, stdout: /^$/, stderr: usageError('no command given; the commands are read, watch, demo and install-node') },
     { args: ['frobnicate'], status: 2, stdout: /^$/, stderr: usageError('unknown command "frobnicate"') },
     { args: ['read', 'extra'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "extra"') },
     { args: ['read', '--nope'], status: 2, stdout: /^$/, stderr: usageError('unknown option "--nope"') },
@@ -303,7 +304,7 @@ test('the tool\'s command line: help, version, errors and exit codes', async (t)
   }
 });
 
-test('the tool\'s output on a full disk is one line on stderr and exit 1', async (t) => {
+hostTest('the tool\'s output on a full disk is one line on stderr and exit 1', async (t) => {
   if (!fs.existsSync('/dev/full')) {
     t.skip('this system has no /dev/full to write to');
     return;
@@ -331,6 +332,8 @@ test('the tool describes each failure of the host by its code, in terms of the c
   fs.copyFileSync(tool, path.join(copy, 'bin', 'usbkey.js'));
   fs.mkdirSync(path.join(copy, 'lib'));
   fs.copyFileSync(path.join(root, 'lib', 'sdk-file-name.js'), path.join(copy, 'lib', 'sdk-file-name.js'));
+  fs.mkdirSync(path.join(copy, 'scripts'));
+  fs.copyFileSync(path.join(root, 'scripts', 'windows-node.json'), path.join(copy, 'scripts', 'windows-node.json'));
   fs.writeFileSync(path.join(copy, 'host.js'), `
     const EventEmitter = require('events');
     exports.open = () => {
@@ -423,7 +426,7 @@ test('the tool describes each failure of the host by its code, in terms of the c
   }
 });
 
-test('the demo shows init\'s trace and removes its folder on every way out', async (t) => {
+hostTest('the demo shows init\'s trace and removes its folder on every way out', async (t) => {
   // The demo makes its folder in the system's temporary folder, which is a
   // folder of this test's own here.
   const tempEnv = (folder) => ({ ...process.env, TMPDIR: folder, TEMP: folder, TMP: folder });
@@ -472,7 +475,7 @@ test('the demo shows init\'s trace and removes its folder on every way out', asy
   }
 });
 
-test('usbkey watch ends quietly when its reader goes away, and by signal with 128 + n', async (t) => {
+hostTest('usbkey watch ends quietly when its reader goes away, and by signal with 128 + n', async (t) => {
   const folder = tempFolder(t);
   const watch = () => {
     const child = spawn(process.execPath, [tool, 'watch', '--simulator', folder]);
@@ -523,9 +526,9 @@ test('usbkey watch ends quietly when its reader goes away, and by signal with 12
   });
 });
 
-test('an unbuilt addon is one line that says how to build it', (t) => {
+hostTest('an unbuilt addon is one line that says how to build it', (t) => {
   // A copy of the package's JavaScript without its build folder.
-  const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js',
+  const copy = packageCopy(t, ['package.json', 'index.js', 'host.js', 'bin/usbkey.js', 'scripts/windows-node.json',
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => `lib/${name}`)]);
   const result = spawnSync(process.execPath, [path.join(copy, 'bin', 'usbkey.js'), 'read']);
   assert.equal(result.status, 1);

@@ -12,15 +12,22 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const nodeTest = require('node:test');
+const { endTagged, tagVariable } = require('./processes');
 
 const root = path.join(__dirname, '..', '..');
 const isWindows = process.platform === 'win32';
 
+// How many times longer than on a quiet Linux machine anything may take
+// here, the one factor of every bound of the suites: the machine's load,
+// USBKEY_TEST_LOAD_FACTOR (1 unless set; npm run test:load sets it), times
+// Wine's, which starts a process slowly, times the sanitizers', which slow
+// every allocation.
+const loadFactor = (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1)
+  * (isWindows ? 6 : 1) * (process.env.ASAN_OPTIONS ? 2 : 1);
 // How long a test waits for a child process to end: every test here takes
-// under three seconds on Linux and under ten in Wine, which starts a process
-// slowly, and more slowly still with other runs beside it. A host that never
-// gets ready fails each test that waits for it within about this bound.
-const childTimeoutMs = isWindows ? 60000 : 10000;
+// under three seconds on a quiet Linux machine. A host that never gets
+// ready fails each test that waits for it within about this bound.
+const childTimeoutMs = 10000 * loadFactor;
 // How long a test waits for one event of a child or a host: half that, so
 // that the wait's own failure, which says what did come, is the one shown.
 const waitMs = childTimeoutMs / 2;
@@ -28,10 +35,28 @@ const waitMs = childTimeoutMs / 2;
 // waits that have none of their own.
 const testTimeoutMs = 2 * childTimeoutMs;
 
-// node:test's test(), with that bound unless the options give another.
+// The processes that this file's tests start carry its tag, or a test's
+// tag below it (processes.js), and end with the test or with this process.
+const fileTag = `${process.env[tagVariable] || 'test'}/${process.pid}`;
+process.env[tagVariable] = fileTag;
+process.on('exit', () => endTagged(fileTag));
+let testsStarted = 0;
+
+// node:test's test(), with that bound unless the options give another. The
+// processes that it starts, and those that they start, end with it, after
+// its own `t.after` hooks.
 function test(name, options, fn) {
-  if (typeof options === 'function') return nodeTest.test(name, { timeout: testTimeoutMs }, options);
-  return nodeTest.test(name, { timeout: testTimeoutMs, ...options }, fn);
+  if (typeof options === 'function') return test(name, {}, options);
+  return nodeTest.test(name, { timeout: testTimeoutMs, ...options }, async (t) => {
+    const tag = `${fileTag}/${++testsStarted}`;
+    process.env[tagVariable] = tag;
+    try {
+      return await fn(t);
+    } finally {
+      process.env[tagVariable] = fileTag;
+      t.after(() => endTagged(tag));
+    }
+  });
 }
 
 // child_process.spawnSync(), with the child ended when it outlasts its
@@ -131,11 +156,13 @@ function lines(stdout) {
 
 module.exports = {
   addonPath,
+  childTimeoutMs,
   controlPath,
   drivesLine,
   envWithSdk,
   isWindows,
   lines,
+  loadFactor,
   nativeBuild,
   root,
   runInChild,

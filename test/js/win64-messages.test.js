@@ -1,0 +1,93 @@
+'use strict';
+// On 64-bit Windows every message names the fix that works there: the host,
+// a 32-bit node.exe, `usbkey install-node`; none says to rebuild, which
+// builds nothing for a 64-bit runtime. The install step, require, the host
+// and the tool, in a runtime made to look like 64-bit Windows here, and in
+// a real 64-bit node.exe where the Win32 run has one.
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { isWindows, root, spawnSync, tempFolder, test } = require('./support');
+
+const probe = path.join(root, 'test', 'fixtures', 'runtime-messages.js');
+const fakePlatform = path.join(root, 'test', 'fixtures', 'fake-platform.js');
+
+// The install step's files, away from this checkout, so that a build it
+// might start would not touch build/.
+function installCopy(t) {
+  const copy = tempFolder(t);
+  for (const file of ['scripts/install.js', 'scripts/build.js', 'lib/addon-path.js', 'binding.gyp']) {
+    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+  return copy;
+}
+
+// The tool, with a host whose ready rejects with USBKEY_FAKE_FAILURE.
+function toolCopy(t) {
+  const copy = tempFolder(t);
+  for (const file of ['package.json', 'bin/usbkey.js', 'lib/sdk-file-name.js', 'scripts/windows-node.json']) {
+    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
+    fs.copyFileSync(path.join(root, file), path.join(copy, file));
+  }
+  fs.writeFileSync(path.join(copy, 'host.js'), `
+    const EventEmitter = require('events');
+    exports.open = () => {
+      const error = Object.assign(new Error('the API message'), JSON.parse(process.env.USBKEY_FAKE_FAILURE));
+      const key = new EventEmitter();
+      key.ready = Promise.reject(error);
+      key.close = () => Promise.resolve();
+      return key;
+    };`);
+  return copy;
+}
+
+// What each place must say, beyond not saying to rebuild.
+const expected = {
+  'npm install': { status: 0, output: /^$/ },
+  'npm rebuild': { status: 0, output: /^usbkey-addon: nothing to build for \w+: .*require\('usbkey-addon\/host'\)[^\n]*\n$/ },
+  require: { output: /^usbkey-addon cannot be loaded in this 64-bit \(\w+\) process: .*require\('usbkey-addon\/host'\).*32-bit Node\.js/ },
+  'host: simulator not built': { code: 'ERR_USBKEY_SIMULATOR_NOT_BUILT', output: /reinstall usbkey-addon/ },
+  'host: simulator not loaded': { code: 'ERR_USBKEY_SDK_NOT_LOADED', output: /reinstall usbkey-addon/ },
+  'host: SDK not loaded': { code: 'ERR_USBKEY_SDK_NOT_LOADED', output: /32-bit child/ },
+  'host: no node.exe': { code: 'ERR_USBKEY_NODE_NOT_FOUND', output: /"npx usbkey install-node"/ },
+  'host: a 64-bit node.exe': { code: 'ERR_USBKEY_NODE_ARCH', output: /"npx usbkey install-node"/ },
+  'host: open({ simulator })': { output: /./ },
+  'tool: ERR_USBKEY_SIMULATOR_NOT_BUILT': { status: 1, output: /^usbkey: .*reinstall usbkey-addon[^\n]*\n$/ },
+  'tool: ERR_USBKEY_SDK_NOT_LOADED': { status: 1, output: /^usbkey: the simulator SDK could not be loaded.*reinstall usbkey-addon[^\n]*\n$/ },
+  'tool: ERR_USBKEY_NODE_NOT_FOUND': { status: 1, output: /^usbkey: no 32-bit node\.exe .*"usbkey install-node", or give one with --node PATH\n$/ },
+  'tool: ERR_USBKEY_NODE_ARCH': { status: 1, output: /^usbkey: C:\\node64\\node\.exe is not a 32-bit x86 Windows program \(it is for x64\): .*--node PATH.*"usbkey install-node"/ },
+  'tool: read --simulator': { status: 1, output: /^usbkey: [^\n]*\n$/ },
+};
+
+function check(t, command, args, env) {
+  const out = path.join(tempFolder(t), 'messages.json');
+  const result = spawnSync(command, [...args, probe, out, installCopy(t), toolCopy(t)],
+    { env, stdio: 'ignore', timeout: 600000 });
+  assert.equal(result.status, 0, `the probe ended with ${result.status} ${result.signal}`);
+  const messages = JSON.parse(fs.readFileSync(out, 'utf8'));
+  assert.deepEqual(messages.map(({ where }) => where), Object.keys(expected));
+  for (const { where, status, code, output } of messages) {
+    const label = `${where}: ${output}`;
+    assert.doesNotMatch(output, /\brebuild/i, label);
+    assert.match(output, expected[where].output, label);
+    if (expected[where].status !== undefined) assert.equal(status, expected[where].status, label);
+    if (expected[where].code !== undefined) assert.equal(code, expected[where].code, label);
+  }
+}
+
+for (const arch of ['x64', 'arm64']) {
+  test(`no message on win32-${arch} says to rebuild (its JavaScript run here)`, { skip: isWindows && 'the real runtime is checked below' }, (t) => {
+    check(t, process.execPath, [], {
+      ...process.env,
+      USBKEY_FAKE_PLATFORM: `win32-${arch}`,
+      NODE_OPTIONS: `${process.env.NODE_OPTIONS || ''} --require ${JSON.stringify(fakePlatform)}`,
+    });
+  });
+}
+
+test('no message in a real 64-bit node.exe says to rebuild', { skip: !process.env.USBKEY_TEST_NODE_X64 && 'no 64-bit node.exe (the Win32 run has one)' }, (t) => {
+  check(t, process.env.USBKEY_TEST_NODE_X64, [], { ...process.env });
+});
