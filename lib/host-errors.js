@@ -84,8 +84,17 @@ function sdkIncomplete(file, sdkFileName) {
     'search path.', { file });
 }
 
+// `message` is what the child's require said. The child of a 64-bit app is
+// a 32-bit node.exe that a rebuild run by the app's user would not build
+// for: what fixes it there is the node.exe the prebuilt module is for.
 function addonNotLoaded(message) {
-  return hostError('ERR_USBKEY_ADDON_NOT_LOADED', message);
+  if (!win64App()) return hostError('ERR_USBKEY_ADDON_NOT_LOADED', message);
+  const { version } = require('../scripts/windows-node.json');
+  const why = message.split(/(?<=\.)\s+/).filter((sentence) => !/\brebuild\b/i.test(sentence)).join(' ');
+  return hostError('ERR_USBKEY_ADDON_NOT_LOADED',
+    `The addon could not be loaded in the host's 32-bit node.exe: ${why} The package's prebuilt ` +
+    `win32-ia32 module is for node.exe ${version}: "npx usbkey install-node" puts it where ` +
+    'the host finds it; then leave the node option and USBKEY_NODE unset.');
 }
 
 function hostNoChannel(ms) {

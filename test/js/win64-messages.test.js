@@ -91,3 +91,26 @@ for (const arch of ['x64', 'arm64']) {
 test('no message in a real 64-bit node.exe says to rebuild', { skip: !process.env.USBKEY_TEST_NODE_X64 && 'no 64-bit node.exe (the Win32 run has one)' }, (t) => {
   check(t, process.env.USBKEY_TEST_NODE_X64, [], { ...process.env });
 });
+
+test('the addon that does not load in the 32-bit child of a 64-bit app: the node.exe it fits, not a rebuild', () => {
+  // What the child's require said, passed on by a host in a 64-bit Windows
+  // app, here run as one.
+  const childSays = 'usbkey-addon is not built: no prebuilt module fits win32-ia32 ABI 115, and ' +
+    'C:\\app\\node_modules\\usbkey-addon\\build\\Release\\addon.node is missing. Build it with ' +
+    '"npm rebuild usbkey-addon" (a C++ compiler and Python are needed).';
+  const { version } = require('../../scripts/windows-node.json');
+  for (const arch of ['x64', 'arm64', 'ia32']) {
+    const result = spawnSync(process.execPath, ['-r', fakePlatform, '-p', `
+      require(${JSON.stringify(path.join(root, 'lib', 'host-errors.js'))}).addonNotLoaded(${JSON.stringify(childSays)}).message`],
+    { env: { ...process.env, USBKEY_FAKE_PLATFORM: `win32-${arch}` } });
+    const message = result.stdout.toString();
+    if (arch === 'ia32') {
+      // A 32-bit app's child is its own runtime, which a rebuild does build for.
+      assert.equal(message, `${childSays}\n`);
+      continue;
+    }
+    assert.match(message, /^The addon could not be loaded in the host's 32-bit node\.exe: usbkey-addon is not built: no prebuilt module fits win32-ia32 ABI 115, .*addon\.node is missing\. /, arch);
+    assert.ok(message.includes(`node.exe ${version}: "npx usbkey install-node"`), message);
+    assert.doesNotMatch(message, /\brebuild/i, arch);
+  }
+});
