@@ -61,6 +61,17 @@ try {
   return;
 }
 
+// Windows: whatever the SDK starts ends with this process (lib/host-job.js).
+if (process.platform === 'win32') {
+  const reason = require('./host-job').joinOwnJob();
+  if (reason) {
+    reply({
+      type: protocol.messageTypes.warning,
+      message: `processes that the SDK starts may outlive the host: ${reason}`,
+    });
+  }
+}
+
 addon.init();
 
 // The SDK that init loaded. On Windows the addon takes the first file of its

@@ -103,8 +103,8 @@ function windowsToolsParagraph(missing, arch) {
 }
 
 // Configures when the folder has no build files yet, its binding.gyp is
-// newer than them, or it was configured for something else; then builds
-// what changed. Returns node-gyp's status.
+// newer than them, it was configured for something else, or its last
+// configure failed; then builds what changed. Returns node-gyp's status.
 function build(dir, inputs) {
   const gyp = [nodeGypScript()];
   const configured = path.join(dir, 'build', 'config.gypi');
@@ -124,6 +124,10 @@ function build(dir, inputs) {
     ...(inputs.distUrl ? [`--dist-url=${inputs.distUrl}`] : []),
   ];
   const steps = stale ? [['configure', ...headers], ['build']] : [['build']];
+  // The stamp goes before a configure and comes back only once it has
+  // succeeded: one that failed, even after writing config.gypi, leaves the
+  // folder to be configured again next time.
+  if (stale) fs.rmSync(path.join(dir, 'build', stampName), { force: true });
   for (const step of steps) {
     const captured = step[0] === 'configure' && process.platform === 'win32' && !verbose;
     const result = spawnSync(process.execPath, [...gyp, ...step], {

@@ -9,6 +9,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 node=$(command -v node)
 
+# The hosts that the JavaScript suite starts load the package's own module
+# and simulator: built first, as npm test builds them, so that a fresh clone
+# (npm install --ignore-scripts) has them and no run takes stale ones.
+echo "== The addon and the simulator SDK (node-gyp)"
+"$node" "$root/scripts/build.js"
+
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: C++ tests"
 cmake --preset asan -DUSBKEY_NODE="$node" >/dev/null
 cmake --build --preset asan --parallel

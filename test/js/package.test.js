@@ -9,10 +9,11 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const {
-  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, tempFolder,
-  test, waitMs,
+  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, simulatorDir, spawnSync,
+  tempFolder, test, waitMs,
 } = require('./support');
 const { test: hostTest } = require('./host-support');
+const sdkFileName = require('../../lib/sdk-file-name');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
@@ -179,6 +180,37 @@ test('the entry point loads the module that fits this runtime', async (t) => {
       }
     });
   }
+});
+
+hostTest('the host loads the simulator built here before the prebuilt one', async (t) => {
+  // An installed package as `npm rebuild` leaves it: the simulator built
+  // for this architecture, and the prebuilt one of the same architecture,
+  // here a file that is no library, so that the host fails if it takes it.
+  // The host is closed before the folders go: Windows removes no library
+  // that a process has loaded.
+  let key = null;
+  t.after(() => key && key.close());
+  const copy = tempFolder(t);
+  const shipped = require('../../package.json').files.filter((file) => file !== 'prebuilds/');
+  for (const file of ['package.json', ...shipped].filter((name) => fs.existsSync(path.join(root, name)))) {
+    fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
+  }
+  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+  const tuple = `${process.platform}-${process.arch}`;
+  fs.mkdirSync(path.join(copy, 'prebuilds', tuple, 'simulator'), { recursive: true });
+  fs.copyFileSync(addonPath, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
+  fs.writeFileSync(path.join(copy, 'prebuilds', tuple, 'simulator', sdkFileName), 'not a library');
+  fs.mkdirSync(path.join(copy, 'simulator', 'build', 'Release'), { recursive: true });
+  fs.copyFileSync(path.join(simulatorDir, sdkFileName), path.join(copy, 'simulator', 'build', 'Release', sdkFileName));
+  fs.writeFileSync(path.join(copy, 'simulator', 'build', 'config.gypi'),
+    `# written by node-gyp\n${JSON.stringify({ variables: { target_arch: process.arch } })}\n`);
+
+  const keys = tempFolder(t);
+  fs.writeFileSync(path.join(keys, 'E'), 'built simulator');
+  key = require(path.join(copy, 'host.js')).open({ simulator: keys });
+  await key.ready;
+  assert.equal(await key.read(), 'built simulator');
 });
 
 hostTest('the demo plugs and pulls a simulated key and exits 0', () => {
