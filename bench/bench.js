@@ -333,6 +333,53 @@ function runWin32Child() {
   });
 }
 
+// The host under Wine, in one run: a 32-bit node.exe app whose child runs
+// directly, and a 64-bit node.exe app whose child runs in the 32-bit
+// node.exe through the relay (bench/host_bridge.js), against the fake SDK.
+// Meanwhile the processes of this checkout's host (a child or a relay) are
+// counted from /proc; null without Wine.
+async function runWin32Hosts() {
+  const wineFound = spawnSync('sh', ['-c', 'command -v wine'], { stdio: 'ignore' }).status === 0;
+  if (!wineFound) return null;
+  // The child loads the prebuilt module that the package ships.
+  run(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), 'win32-ia32'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const nodeDir = (arch) => spawnSync('sh', [path.join(root, 'scripts', 'win32-node.sh'), arch]).stdout.toString().trim();
+  const ia32 = path.join(nodeDir('ia32'), 'bin', 'node.exe');
+  const x64 = path.join(nodeDir('x64'), 'bin', 'node.exe');
+  const wine = path.join(root, 'scripts', 'wine.sh');
+  const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
+  const scripts = ['host-child.js', 'host-relay.js'].map((name) => windowsPath(path.join(root, 'lib', name)));
+  const hostProcesses = () => fs.readdirSync('/proc').filter((pid) => {
+    try {
+      const command = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+      return scripts.some((script) => command.includes(script));
+    } catch {
+      return false;
+    }
+  }).length;
+  const reportFile = path.join(root, 'out', 'win32', 'bench-host.json');
+  const figures = {};
+  for (const [mode, exe, extra] of [['direct', ia32, []], ['bridged', x64, ['--node', windowsPath(ia32)]]]) {
+    fs.rmSync(reportFile, { force: true });
+    const child = spawn('sh', [wine, 'wine', exe, windowsPath(path.join(__dirname, 'host_bridge.js')),
+      '--report', windowsPath(reportFile), '--reads', String(Math.round(2000 * scale)), '--opens', '5', ...extra], {
+      env: { ...process.env, WINEDEBUG: '-all', WINEPATH: windowsPath(path.join(root, 'out', 'win32', 'sdk', 'full')) },
+      stdio: 'ignore',
+    });
+    let processes = 0;
+    const count = setInterval(() => { processes = Math.max(processes, hostProcesses()); }, 20);
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    clearInterval(count);
+    const report = fs.existsSync(reportFile) ? fs.readFileSync(reportFile, 'utf8') : '{}';
+    if (code !== 0) throw new Error(`the ${mode} host under Wine exited with ${code}: ${report}`);
+    const { arch, readyMs, readUs } = JSON.parse(report);
+    figures[mode] = {
+      arch, readyMs: median(readyMs), readP50: percentile(readUs, 0.5), readP99: percentile(readUs, 0.99), processes,
+    };
+  }
+  return figures;
+}
+
 // From the SDK's callback to 'change' in an idle parent, through the host:
 // numbered arrivals every 2 ms from an SDK thread of the fake SDK in the
 // host's child process (bench/host_preload.js), stamped there and here with
@@ -373,7 +420,7 @@ async function hostLatency() {
 
 const fixed = (value, digits = 0) => (value === null || value === undefined ? '-' : value.toFixed(digits));
 
-function printTable(addon, addonPipe, koffi, koffiPipe, win32, host) {
+function printTable(addon, addonPipe, koffi, koffiPipe, win32, host, hosts) {
   const rows = [
     ['1 getUsbData, 99 bytes, cache unchanged (ns/call)', fixed(addon.getUsbData, 1),
       `fresh string ${fixed(addon.floor, 1)}`, fixed(addon.getUsbData / addon.floor, 2), '<= 0.4',
@@ -407,6 +454,15 @@ function printTable(addon, addonPipe, koffi, koffiPipe, win32, host) {
       '', '', '', `${fixed(koffi.busy.p50)}/${fixed(koffi.busy.p99)}`],
     ['  longest SDK-thread wait in the handler, busy (us)', fixed(addon.busy.maxSdkWaitUs, 1), '', '',
       'never waits', fixed(koffi.busy.maxSdkWaitUs, 1)],
+    ['7 Win32 host read() round trip, direct p50/p99 (us)', hosts ? `${fixed(hosts.direct.readP50)}/${fixed(hosts.direct.readP99)}` : '-',
+      hosts ? `ia32 app, child ${hosts.direct.processes} process` : 'no Wine', '', '', ''],
+    ['7 same, 64-bit app through the relay p50/p99 (us)', hosts ? `${fixed(hosts.bridged.readP50)}/${fixed(hosts.bridged.readP99)}` : '-',
+      hosts ? `direct ${fixed(hosts.direct.readP50)}` : '', hosts ? fixed(hosts.bridged.readP50 / hosts.direct.readP50, 2) : '-',
+      '<= 3', ''],
+    ['7 Win32 host ready after open(), direct / bridged (ms)', hosts ? `${fixed(hosts.direct.readyMs)}/${fixed(hosts.bridged.readyMs)}` : '-',
+      hosts ? `bridged ${fixed(hosts.bridged.readyMs - hosts.direct.readyMs)} ms later` : '', '', '<= +1000 ms', ''],
+    ['7 host processes of the app, direct / bridged', hosts ? `${hosts.direct.processes}/${hosts.bridged.processes}` : '-',
+      hosts ? `${hosts.bridged.processes - hosts.direct.processes} extra` : '', '', '<= 1 extra', ''],
     ['5 init, 1 drive / 63 drives (us/call)', `${fixed(addon.init1 / 1000, 1)}/${fixed(addon.init63 / 1000, 1)}`,
       '', '', '', '-'],
     ['5 RSS growth after 10^5 inits and 10^6 events (KiB)', fixed(addon.rssGrowth / 1024), `${addon.memoryEvents} events`,
@@ -438,7 +494,8 @@ async function main() {
   const koffiPipe = await runChild('koffi', 'pipe');
   const win32 = await runWin32Child();
   const host = await hostLatency();
-  printTable(addon, addonPipe, koffi, koffiPipe, win32, host);
+  const hosts = await runWin32Hosts();
+  printTable(addon, addonPipe, koffi, koffiPipe, win32, host, hosts);
   const targets = [
     ['getUsbData <= 0.4x fresh string', addon.getUsbData / addon.floor <= 0.4],
     ['getUsbData <= 2x no-op', addon.getUsbData / addon.nothing <= 2],
@@ -448,6 +505,9 @@ async function main() {
     ['event to a pipe <= 1.15x trace floor', addonPipe.eventNs / addonPipe.traceFloorNs <= 1.15],
     ['p99 visible < 100 us', addon.tight.p99 < 100],
     ['host p99 < 2 ms', host.p99 < 2000],
+    ['bridged read() <= 3x direct', !hosts || hosts.bridged.readP50 / hosts.direct.readP50 <= 3],
+    ['bridged ready <= 1 s later', !hosts || hosts.bridged.readyMs - hosts.direct.readyMs <= 1000],
+    ['bridged <= 1 extra process', !hosts || hosts.bridged.processes - hosts.direct.processes <= 1],
     ['0 torn', addon.torn === 0],
     ['growth < 1 MiB', addon.rssGrowth < 1024 * 1024],
   ];
@@ -459,7 +519,10 @@ async function main() {
     `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us ` +
     `(the loop alone pauses ${fixed(addon.pauses.perSecond)} times a second), host p99 ${fixed(host.p99)} us, ` +
     `${addon.torn} torn, ` +
-    `${fixed(addon.rssGrowth / 1024)} KiB growth; koffi ${fixed(koffi.eventNs / addon.eventNs, 1)}x per event; ` +
+    `${fixed(addon.rssGrowth / 1024)} KiB growth` +
+    (hosts ? `, Win32 host bridged read() ${fixed(hosts.bridged.readP50 / hosts.direct.readP50, 2)}x direct, ready ` +
+      `${fixed(hosts.bridged.readyMs - hosts.direct.readyMs)} ms later, ` +
+      `${hosts.bridged.processes - hosts.direct.processes} extra process` : '') + `; koffi ${fixed(koffi.eventNs / addon.eventNs, 1)}x per event; ` +
     (missed.length ? `missed: ${missed.join(', ')}` : 'all targets met'));
 }
 

@@ -61,6 +61,11 @@ expect_trace() {
 }
 # The bound on a node.exe run of one init, Wine's slow start included.
 single_run_bound=120
+# The bound on a test file, which outlasts every bound of its tests
+# together, and on the second run of three files; both grow with the load
+# factor of the tests' bounds (test/js/support.js).
+file_bound=$(node -p "600000 * (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1)")
+app_run_bound=$(node -p "900000 * (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1)")
 cd "$root"
 
 echo "== C++ tests under Wine"
@@ -97,7 +102,7 @@ USBKEY_ADDON=$(windows_path "$prebuilt") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
 USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
 USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
-  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
+  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout="$file_bound" --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 show_report "$report"
 [ $status -eq 0 ] || exit $status
@@ -115,9 +120,9 @@ USBKEY_ADDON=$(windows_path "$prebuilt") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
   sh "$wine" wine "$app" -e "
     if (!/[\\\\/]app\\.exe\$/.test(process.execPath)) throw new Error('running in ' + process.execPath);
-    require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=600000',
+    require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=$file_bound',
       '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
-      'test/js/loading.test.js'], { stdio: 'inherit', timeout: 900000 });" \
+      'test/js/loading.test.js'], { stdio: 'inherit', timeout: $app_run_bound });" \
   </dev/null >"$report" 2>&1 || status=$?
 show_report "$report"
 [ $status -eq 0 ] || exit $status

@@ -31,7 +31,9 @@ if (hostCheck !== 'ok') console.error(hostCheck);
 env[checkVariable] = hostCheck;
 // Each test has its own bound (test/js/support.js); this one ends a test
 // file that outlasts every bound of its tests together, whatever holds it.
-const suites = spawnSync(process.execPath, ['--test', '--test-timeout=300000', ...fs.readdirSync(path.join(root, 'test', 'js'))
+// It grows with the load factor of the tests' bounds.
+const fileTimeout = 300000 * (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1);
+const suites = spawnSync(process.execPath, ['--test', `--test-timeout=${fileTimeout}`, ...fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((name) => name.endsWith('.test.js'))
   .map((name) => path.join('test', 'js', name))], { cwd: root, env, stdio: 'inherit' });
 const left = endTagged(tag);
