@@ -147,6 +147,8 @@ class HostSupervisor {
       state: 'starting',
       token,
       simulatorFile: simulator === undefined ? null : path.join(simulatorFolder, sdkFileName),
+      // The Node.js program of the child, which loads the SDK.
+      execPath: runtime.execPath,
       child: null,
       // Init has run when both its last trace line and the child's ready
       // message are here; they come by different ways, in either order.
@@ -296,6 +298,7 @@ class HostSupervisor {
         simulatorFile: run.simulatorFile,
         reason: typeof reason === 'string' ? reason : undefined,
         currentDirSdk: process.platform === 'win32' && fs.existsSync(currentDirSdk) ? currentDirSdk : null,
+        programDir: path.dirname(run.execPath),
       }));
     } else {
       this.#finalFailure(run, errors.sdkIncomplete(typeof file === 'string' ? file : undefined, sdkFileName));

@@ -31,7 +31,7 @@ const openBridged = x64
 // `log(value)` (one JSON line to the report file), and `gone(pid)`; it is
 // ended when the test ends. `lines(count)` waits for that many lines,
 // `result` for the app's exit.
-function app(t, code, { env = process.env, ms = testTimeoutMs * 0.8 } = {}) {
+function app(t, code, { env = process.env, cwd, ms = testTimeoutMs * 0.8 } = {}) {
   const report = path.join(tempFolder(t), 'report.txt');
   fs.writeFileSync(report, '');
   const script = [
@@ -41,7 +41,7 @@ function app(t, code, { env = process.env, ms = testTimeoutMs * 0.8 } = {}) {
     'const gone = (pid) => { try { process.kill(pid, 0); return false; } catch { return true; } };',
     code,
   ].join('\n');
-  const child = spawn(x64 || process.execPath, ['-e', script], { env, stdio: 'ignore' });
+  const child = spawn(x64 || process.execPath, ['-e', script], { env, cwd, stdio: 'ignore' });
   let exited = false;
   t.after(() => { if (!exited) child.kill('SIGKILL'); });
   // The report goes with the test's folder, maybe before the app's exit.
@@ -56,7 +56,8 @@ function app(t, code, { env = process.env, ms = testTimeoutMs * 0.8 } = {}) {
     });
   });
   child.result.catch(() => {});
-  child.lines = async (count, lineMs = waitMs) => {
+  // The app, the relay and the child start one after the other.
+  child.lines = async (count, lineMs = 2 * waitMs) => {
     const start = Date.now();
     for (;;) {
       const lines = read();
@@ -239,6 +240,19 @@ test('through the relay: a Ctrl-C in the terminal leaves the relay and the child
     assert.equal(await exited, 0);
     const lines = fs.readFileSync(report, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
     assert.deepEqual(lines, ['ready', { text: 'still here', errors: [] }]);
+  });
+
+test('through the relay, an SDK in the current folder: the error names the folder of the child\'s node.exe',
+  { skip: !isWindows && 'the current folder is a Windows matter' }, async (t) => {
+    const folder = tempFolder(t);
+    fs.copyFileSync(path.join(sdkDir('full'), 'USBKeySDK.dll'), path.join(folder, 'USBKeySDK.dll'));
+    const parent = app(t, `
+      openBridged({}).ready.catch((error) => log({ code: error.code, message: error.message }));`,
+    { cwd: folder, env: envWithSdk(sdkDir('missing')) });
+    const { status, lines: [outcome] } = await parent.result;
+    assert.equal(status, 0);
+    assert.equal(outcome.code, 'ERR_USBKEY_SDK_NOT_LOADED');
+    assert.ok(outcome.message.includes(`put it beside the program (${path.dirname(process.execPath)})`), outcome.message);
   });
 
 test('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',
