@@ -182,35 +182,51 @@ test('the entry point loads the module that fits this runtime', async (t) => {
   }
 });
 
-hostTest('the host loads the simulator built here before the prebuilt one', async (t) => {
-  // An installed package as `npm rebuild` leaves it: the simulator built
-  // for this architecture, and the prebuilt one of the same architecture,
-  // here a file that is no library, so that the host fails if it takes it.
-  // The host is closed before the folders go: Windows removes no library
-  // that a process has loaded.
-  let key = null;
-  t.after(() => key && key.close());
-  const copy = tempFolder(t);
+hostTest('the host loads the simulator built for its child\'s architecture before the prebuilt one', async (t) => {
+  // An installed package as `npm rebuild` leaves it: a simulator built
+  // here, with the architecture that its config.gypi records, and the
+  // prebuilt one for the child's architecture. The one that must not load
+  // is a file that is no library, so that the host fails if it takes it.
+  const other = process.arch === 'ia32' ? 'x64' : 'ia32';
+  const cases = [
+    { name: 'built for the child\'s architecture: the built one', builtArch: process.arch, loads: 'built' },
+    { name: `built for ${other}: the prebuilt one`, builtArch: other, loads: 'prebuilt' },
+  ];
   const shipped = require('../../package.json').files.filter((file) => file !== 'prebuilds/');
-  for (const file of ['package.json', ...shipped].filter((name) => fs.existsSync(path.join(root, name)))) {
-    fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
-  }
-  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
-    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
   const tuple = `${process.platform}-${process.arch}`;
-  fs.mkdirSync(path.join(copy, 'prebuilds', tuple, 'simulator'), { recursive: true });
-  fs.copyFileSync(addonPath, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
-  fs.writeFileSync(path.join(copy, 'prebuilds', tuple, 'simulator', sdkFileName), 'not a library');
-  fs.mkdirSync(path.join(copy, 'simulator', 'build', 'Release'), { recursive: true });
-  fs.copyFileSync(path.join(simulatorDir, sdkFileName), path.join(copy, 'simulator', 'build', 'Release', sdkFileName));
-  fs.writeFileSync(path.join(copy, 'simulator', 'build', 'config.gypi'),
-    `# written by node-gyp\n${JSON.stringify({ variables: { target_arch: process.arch } })}\n`);
+  for (const { name, builtArch, loads } of cases) {
+    await t.test(name, async (t) => {
+      // The host is closed before the folders go: Windows removes no
+      // library that a process has loaded.
+      let key = null;
+      t.after(() => key && key.close());
+      const copy = tempFolder(t);
+      for (const file of ['package.json', ...shipped].filter((entry) => fs.existsSync(path.join(root, entry)))) {
+        fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
+      }
+      fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+        path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+      fs.mkdirSync(path.join(copy, 'prebuilds', tuple), { recursive: true });
+      fs.copyFileSync(addonPath, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
+      const folders = {
+        built: path.join(copy, 'simulator', 'build', 'Release'),
+        prebuilt: path.join(copy, 'prebuilds', tuple, 'simulator'),
+      };
+      for (const [which, folder] of Object.entries(folders)) {
+        fs.mkdirSync(folder, { recursive: true });
+        if (which === loads) fs.copyFileSync(path.join(simulatorDir, sdkFileName), path.join(folder, sdkFileName));
+        else fs.writeFileSync(path.join(folder, sdkFileName), 'not a library');
+      }
+      fs.writeFileSync(path.join(copy, 'simulator', 'build', 'config.gypi'),
+        `# written by node-gyp\n${JSON.stringify({ variables: { target_arch: builtArch } })}\n`);
 
-  const keys = tempFolder(t);
-  fs.writeFileSync(path.join(keys, 'E'), 'built simulator');
-  key = require(path.join(copy, 'host.js')).open({ simulator: keys });
-  await key.ready;
-  assert.equal(await key.read(), 'built simulator');
+      const keys = tempFolder(t);
+      fs.writeFileSync(path.join(keys, 'E'), `${loads} simulator`);
+      key = require(path.join(copy, 'host.js')).open({ simulator: keys });
+      await key.ready;
+      assert.equal(await key.read(), `${loads} simulator`);
+    });
+  }
 });
 
 hostTest('the demo plugs and pulls a simulated key and exits 0', () => {
