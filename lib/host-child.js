@@ -7,7 +7,7 @@ const path = require('path');
 const { Worker } = require('worker_threads');
 const endChild = require('./host-child-end');
 const protocol = require('./host-protocol');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 
 const { token, expectedSdkDir, parentPid, watchdogMs } = JSON.parse(process.env.USBKEY_HOST);
 

@@ -29,7 +29,7 @@ const { childRuntime } = require('./host-node');
 const {
   childEnvironment, outsideAsar, searchPathName, startChild,
 } = require('./host-process');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 const simulatorDir = require('./simulator-dir');
 
 const initStates = new Set(['starting', 'initialising', 'checking']);

@@ -164,7 +164,7 @@ function unbuiltPackage(t, copy = tempFolder(t)) {
   return copy;
 }
 
-const sdkFile = isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so';
+const { sdkFileName: sdkFile } = require('../../lib/sdk-file-name');
 const sameFile = (a, b) => (isWindows ? a.toLowerCase() === b.toLowerCase() : a === b);
 
 hostTest('ready rejects with a code of its own for each cause, and says what to do', async (t) => {

@@ -13,11 +13,11 @@ const {
   tempFolder, test, waitMs,
 } = require('./support');
 const { test: hostTest } = require('./host-support');
-const sdkFileName = require('../../lib/sdk-file-name');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
 const entryModule = require('../../lib/addon-path').addonPath(root);
+const { sdkFileName } = require('../../lib/sdk-file-name');
 
 // A copy of the package's JavaScript, `files` and what the entry point
 // needs to find its module, without any build or prebuilt module.
@@ -457,7 +457,7 @@ test('the tool describes each failure of the host by its code, in terms of the c
     },
   ];
   const sdkFolder = tempFolder(t);
-  fs.writeFileSync(path.join(sdkFolder, isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so'), '');
+  fs.writeFileSync(path.join(sdkFolder, sdkFileName), '');
   for (const { args, failure, line, cwdSdk } of cases) {
     const fields = Object.keys(failure).filter((name) => name !== 'code').join(', ');
     await t.test(`${failure.code} on ${args.join(' ')}${fields && `, with ${fields}`}${cwdSdk ? ', the SDK in the current folder' : ''}`, () => {
