@@ -36,6 +36,20 @@ sh "$wine" wine cmd /c exit </dev/null >/dev/null 2>&1
 windows_path() { sh "$wine" winepath -w "$1"; }
 # A path as a JavaScript string literal's body.
 js_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
+# Shows the report of a test run in file $1. The tests whose fake SDK
+# crashes on purpose, by writing to address 0, each make Wine print its own
+# line about it ("wine: Unhandled page fault on write access to 00000000 ...
+# starting debugger..."), wherever the runner's output then stands: those
+# lines are counted at the end instead, and stay in the file. Any other
+# crash is shown where it comes.
+show_report() {
+  tr -d '\r' <"$1" | grep -v "$crash_on_purpose" || true
+  crashes=$(tr -d '\r' <"$1" | grep -c "$crash_on_purpose" || true)
+  if [ "$crashes" -gt 0 ]; then
+    echo "Wine's crash reports: $crashes writes to address 0, which the fake SDKs of the crash tests make on purpose (the lines are in out/win32/$(basename "$1"))"
+  fi
+}
+crash_on_purpose='^wine: Unhandled page fault on write access to 00000000 at address [0-9A-F]* (thread [0-9a-f]*), starting debugger\.\.\.$'
 # Checks that the trace in file $1 matches the JavaScript pattern $2.
 expect_trace() {
   node -e "
@@ -89,7 +103,7 @@ USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
 USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
   sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout="$file_bound" --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
-tr -d '\r' <"$report"
+show_report "$report"
 [ $status -eq 0 ] || exit $status
 
 echo "== the module in a copy of node.exe named app.exe, no node.exe in reach"
@@ -109,7 +123,7 @@ USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
       '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
       'test/js/loading.test.js'], { stdio: 'inherit', timeout: $app_run_bound });" \
   </dev/null >"$report" 2>&1 || status=$?
-tr -d '\r' <"$report"
+show_report "$report"
 [ $status -eq 0 ] || exit $status
 
 echo "== node.exe started by Wine, standard output in text mode"

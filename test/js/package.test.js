@@ -55,12 +55,13 @@ test('named imports from an ES module', (t) => {
   assert.equal(result.stdout.toString(), 'true,true,true\n', result.stderr.toString());
 });
 
-test('loading the package on a worker thread fails with a clear message', () => {
+test('loading the package on a worker thread fails with a code, and points to the host', () => {
   const result = spawnSync(process.execPath, ['-e', `
     const { Worker } = require('worker_threads');
     new Worker(${JSON.stringify(`require(${JSON.stringify(root)})`)}, { eval: true })
-      .on('error', (error) => console.log(error.message));`]);
-  assert.match(result.stdout.toString(), /can only be loaded on the main thread/);
+      .on('error', (error) => console.log(error.code, error.message));`]);
+  assert.match(result.stdout.toString(),
+    /^ERR_USBKEY_NOT_MAIN_THREAD usbkey-addon can only be loaded on the main thread: .* or open it on this worker with require\('usbkey-addon\/host'\)/);
 });
 
 test('a package without its built module says how to build it', (t) => {
@@ -327,6 +328,11 @@ hostTest('the tool\'s command line: help, version, errors and exit codes', async
     { args: ['read', 'a\nb\u001b[2J'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "a\\\\u000ab\\\\u001b\\[2J"') },
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
+    // A bare --simulator takes the default folder; an empty one is no folder.
+    { args: ['--simulator', 'read'], env: { ...process.env, USBKEY_SIMULATOR_DIR: folder }, status: 0, stdout: /^"tool key"\n$/ },
+    { args: ['read', '--simulator='], status: 2, stdout: /^$/, stderr: usageError('the simulator folder is an empty string, which names no folder \\(a bare --simulator takes USBKEY_SIMULATOR_DIR, else the current folder\\)') },
+    { args: ['read', '--simulator', ''], status: 2, stdout: /^$/, stderr: /^usbkey: the simulator folder is an empty string/ },
+    { args: ['demo', `--simulator=${folder}`], status: 2, stdout: /^$/, stderr: usageError('demo runs the simulator in a folder of its own; --simulator is for read and watch') },
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
     { args: ['read', '--simulator', path.join(folder, 'E')], status: 1, stderr: /^usbkey: the simulator folder .*E is not a folder\n$/ },
     {
@@ -545,6 +551,27 @@ hostTest('usbkey watch ends quietly when its reader goes away, and by signal wit
       assert.deepEqual([code, signal], isWindows ? [null, name] : [128 + number, null]);
     });
   }
+
+  // The host that the signal closes rejects ready, which is no failure then.
+  await t.test('SIGTERM while the SDK hangs in InitSDK', { skip: isWindows && 'Windows has no signals to handle' }, async () => {
+    const hanging = spawn(process.execPath, [tool, 'watch'], { env: envWithSdk(sdkDir('init_never_returns')) });
+    t.after(() => hanging.kill('SIGKILL'));
+    let stderr = '';
+    hanging.stderr.on('data', (chunk) => { stderr += chunk; });
+    const exited = once(hanging, 'exit');
+    // The tool has started its host once the host's process is its child.
+    const children = `/proc/${hanging.pid}/task/${hanging.pid}/children`;
+    for (const deadline = Date.now() + waitMs; fs.readFileSync(children, 'utf8').trim() === '';) {
+      if (Date.now() > deadline) throw new Error('the tool started no host');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    hanging.kill('SIGTERM');
+    const [code] = await Promise.race([exited, new Promise((resolve, reject) => {
+      setTimeout(() => reject(new Error('no exit after SIGTERM')), waitMs).unref();
+    })]);
+    assert.equal(code, 143, stderr);
+    assert.equal(stderr, '');
+  });
 });
 
 hostTest('an unbuilt addon is one line that says how to build it', (t) => {
@@ -556,6 +583,14 @@ hostTest('an unbuilt addon is one line that says how to build it', (t) => {
   assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);
 });
 
+// The files that a Markdown document's relative links point to.
+function relativeLinks(document) {
+  const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
+  return [...text.matchAll(/\]\(([^)\s]+)\)/g)].map(([, target]) => target)
+    .filter((target) => !/^([a-z][a-z+.-]*:|#)/i.test(target))
+    .map((target) => path.posix.normalize(path.posix.join(path.posix.dirname(document), target.replace(/#.*$/, ''))));
+}
+
 // The paths a Markdown document points to: its relative links, and the code
 // spans outside fenced blocks that name a path: one under a top-level entry
 // of the repository, or a file name beside a document in a subfolder.
@@ -563,10 +598,7 @@ function namedPaths(document, topLevel) {
   const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
   const folder = path.posix.dirname(document);
   const names = new Set();
-  for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
-    if (/^([a-z][a-z+.-]*:|#)/i.test(target)) continue;
-    names.add(path.posix.normalize(path.posix.join(folder, target.replace(/#.*$/, ''))));
-  }
+  for (const link of relativeLinks(document)) names.add(link);
   for (const [, span] of text.matchAll(/`([^`\s]+)`/g)) {
     if (topLevel.has(span.split('/')[0]) && (span.includes('/') || /\.\w+$/.test(span))) {
       names.add(span);
@@ -634,6 +666,12 @@ test('each file or folder that the documents link to or name is where a reader l
       for (const name of names.filter((candidate) => !built.has(candidate))) {
         for (const [place, files] of Object.entries(places)) {
           if (!resolves(name, files)) missing.push(`${name} (${place})`);
+        }
+      }
+      // A document that ships links only to what ships with it.
+      if (packed.includes(document)) {
+        for (const name of relativeLinks(document).filter((link) => !resolves(link, packed))) {
+          missing.push(`${name} (linked from the package's ${document})`);
         }
       }
       assert.deepEqual(missing, []);
