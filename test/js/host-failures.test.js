@@ -303,7 +303,9 @@ hostTest('an init that never ends, or whose end the trace can no longer show, re
   }
 });
 
-hostTest('an SDK that did not load is reported as such when what the child can tell of it is slow to come', async (t) => {
+hostTest('an SDK that did not load is reported as such when what the child can tell of it is slow to come', {
+  skip: isWindows && 'on Windows the child finds the library by the search order, not in its process report',
+}, async (t) => {
   // The child looks for the library in its process report, which can take
   // longer than a call's limit; init's own limit ends the wait.
   const preload = path.join(root, 'test', 'fixtures', 'slow_report.js');
