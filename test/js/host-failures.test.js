@@ -303,26 +303,27 @@ hostTest('an init that never ends, or whose end the trace can no longer show, re
   }
 });
 
-hostTest('an SDK that did not load is reported as such when what the child can tell of it is slow to come',
-  { skip: isWindows && 'the child asks its process report for the library only on POSIX' }, async (t) => {
-    // The child looks for the library in its process report, which can take
-    // longer than a call's limit; init's own limit ends the wait.
-    const preload = path.join(root, 'test', 'fixtures', 'slow_report.js');
-    const initTimeout = 1500 * loadFactor;
-    const key = open({
-      env: envWithSdk(sdkDir('no_init_sdk'), { NODE_OPTIONS: `--require ${JSON.stringify(preload)}` }),
-      callTimeout: 100,
-      initTimeout,
-    });
-    t.after(() => key.close());
-    const pid = key.pid;
-    await assert.rejects(bounded(key.ready, initTimeout + waitMs, 'ready'), (error) => {
-      assert.equal(error.code, 'ERR_USBKEY_SDK_INCOMPLETE');
-      assert.equal(error.file, undefined);
-      return true;
-    });
-    assert.notEqual(await ended(pid, waitMs), Infinity, `the child ${pid} was not ended`);
+hostTest('an SDK that did not load is reported as such when what the child can tell of it is slow to come', {
+  skip: isWindows && 'on Windows the child finds the library by the search order, not in its process report',
+}, async (t) => {
+  // The child looks for the library in its process report, which can take
+  // longer than a call's limit; init's own limit ends the wait.
+  const preload = path.join(root, 'test', 'fixtures', 'slow_report.js');
+  const initTimeout = 1500 * loadFactor;
+  const key = open({
+    env: envWithSdk(sdkDir('no_init_sdk'), { NODE_OPTIONS: `--require ${JSON.stringify(preload)}` }),
+    callTimeout: 100,
+    initTimeout,
   });
+  t.after(() => key.close());
+  const pid = key.pid;
+  await assert.rejects(bounded(key.ready, initTimeout + waitMs, 'ready'), (error) => {
+    assert.equal(error.code, 'ERR_USBKEY_SDK_INCOMPLETE');
+    assert.equal(error.file, undefined);
+    return true;
+  });
+  assert.notEqual(await ended(pid, waitMs), Infinity, `the child ${pid} was not ended`);
+});
 
 hostTest('ref() in a restart\'s gap keeps the app running until the restart', async (t) => {
   // Until the first child fails, a timer keeps the app running; then only

@@ -147,10 +147,10 @@ hostTest('through the relay: a child that crashes is restarted, and the app goes
   });
   const { status, lines: [outcome] } = await parent.result;
   assert.equal(status, 0, JSON.stringify(outcome));
-  assert.deepEqual(outcome, {
-    error: ['ERR_USBKEY_HOST_EXITED', ...(isWindows ? [0xC0000005, null] : [null, 'SIGSEGV'])],
-    readyAgain: true,
-  });
+  // Under the sanitizers (test:sanitize) the crash is theirs to report: the
+  // child exits with their code 1 instead of dying of the signal.
+  const crash = isWindows ? [0xC0000005, null] : process.env.ASAN_OPTIONS ? [1, null] : [null, 'SIGSEGV'];
+  assert.deepEqual(outcome, { error: ['ERR_USBKEY_HOST_EXITED', ...crash], readyAgain: true });
 });
 
 hostTest('through the relay: the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and every connection', async (t) => {
