@@ -16,7 +16,7 @@ function finish(result) {
   process.exit(0);
 }
 
-setTimeout(() => finish({ error: 'no change within 30 s' }), 30000);
+setTimeout(() => finish({ error: 'no change within 60 s' }), 60000);
 const gone = (pid) => {
   try {
     process.kill(pid, 0);

@@ -52,7 +52,8 @@ test('from a 64-bit node.exe, with USBKEY_NODE naming the 32-bit one, the host r
     const resultFile = path.join(tempFolder(t, 'result'), 'result.json');
     const result = spawnSync(bridge.command[0], [...bridge.command.slice(1),
       ...[exercise, app, keys, resultFile].map((file) => pathFor(bridge, file))], {
-      timeout: 90000,
+      // Three programs start under Wine, one after the other.
+      timeout: 120000,
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, USBKEY_NODE: pathFor(bridge, bridge.childNode) },
     });
