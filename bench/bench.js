@@ -10,7 +10,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { parseArgs } = require('util');
-const { root, run } = require('../scripts/native-build');
+const { root, runWorkflow } = require('../scripts/native-build');
+const { windowsNode } = require('../scripts/node-dist');
+const { stageWin32Package } = require('../scripts/win32-package');
 
 const { values: options } = parseArgs({
   options: {
@@ -274,7 +276,7 @@ function runChild(kind, trace) {
 // From open() to ready for the host with the simulator and no key, a new
 // child each time, as an app or the tool starts it: the median of five.
 async function hostReadyMs() {
-  const { open } = require(path.join(root, 'host.js'));
+  const { open } = require(path.join(process.env.USBKEY_BENCH_PACKAGE, 'host.js'));
   const keys = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-bench-'));
   const times = [];
   try {
@@ -301,11 +303,11 @@ function runWin32Child() {
   const wineFound = spawnSync('sh', ['-c', 'command -v wine && command -v i686-w64-mingw32-g++-posix'],
     { stdio: 'ignore' }).status === 0;
   if (!wineFound) return Promise.resolve(null);
-  // The Win32 build, and the prebuilt module and simulator that the host
-  // loads in node.exe.
-  run(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), 'win32-ia32'],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  const nodeDir = spawnSync('sh', [path.join(root, 'scripts', 'win32-node.sh')]).stdout.toString().trim();
+  // The Win32 build, and the package copy in which the host loads its
+  // module and simulator in node.exe.
+  runWorkflow('win32-build', { stdio: ['ignore', 'ignore', 'inherit'] });
+  const packageDir = stageWin32Package();
+  const nodeDir = windowsNode('ia32');
   // Wine runs in the checkout's own prefix.
   const wine = path.join(root, 'scripts', 'wine.sh');
   const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
@@ -320,6 +322,7 @@ function runWin32Child() {
       WINEDEBUG: '-all',
       WINEPATH: windowsPath(path.join(root, 'out', 'win32', 'sdk', 'full')),
       USBKEY_BENCH_MODULES: windowsPath(path.join(root, 'out', 'win32', 'node')),
+      USBKEY_BENCH_PACKAGE: windowsPath(packageDir),
     },
     stdio: ['ignore', report, report],
   });
@@ -341,14 +344,15 @@ function runWin32Child() {
 async function runWin32Hosts() {
   const wineFound = spawnSync('sh', ['-c', 'command -v wine'], { stdio: 'ignore' }).status === 0;
   if (!wineFound) return null;
-  // The child loads the prebuilt module that the package ships.
-  run(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), 'win32-ia32'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const nodeDir = (arch) => spawnSync('sh', [path.join(root, 'scripts', 'win32-node.sh'), arch]).stdout.toString().trim();
-  const ia32 = path.join(nodeDir('ia32'), 'bin', 'node.exe');
-  const x64 = path.join(nodeDir('x64'), 'bin', 'node.exe');
+  // The child loads the Win32 build's module, as the package finds it in
+  // the Win32 run's copy of the package.
+  runWorkflow('win32-build', { stdio: ['ignore', 'ignore', 'inherit'] });
+  const packageDir = stageWin32Package();
+  const ia32 = path.join(windowsNode('ia32'), 'bin', 'node.exe');
+  const x64 = path.join(windowsNode('x64'), 'bin', 'node.exe');
   const wine = path.join(root, 'scripts', 'wine.sh');
   const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
-  const scripts = ['host-child.js', 'host-relay.js'].map((name) => windowsPath(path.join(root, 'lib', name)));
+  const scripts = ['host-child.js', 'host-relay.js'].map((name) => windowsPath(path.join(packageDir, 'lib', name)));
   const hostProcesses = () => fs.readdirSync('/proc').filter((pid) => {
     try {
       const command = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1');
@@ -361,7 +365,7 @@ async function runWin32Hosts() {
   const figures = {};
   for (const [mode, exe, extra] of [['direct', ia32, []], ['bridged', x64, ['--node', windowsPath(ia32)]]]) {
     fs.rmSync(reportFile, { force: true });
-    const child = spawn('sh', [wine, 'wine', exe, windowsPath(path.join(__dirname, 'host_bridge.js')),
+    const child = spawn('sh', [wine, 'wine', exe, windowsPath(path.join(packageDir, 'bench', 'host_bridge.js')),
       '--report', windowsPath(reportFile), '--reads', String(Math.round(2000 * scale)), '--opens', '5', ...extra], {
       env: { ...process.env, WINEDEBUG: '-all', WINEPATH: windowsPath(path.join(root, 'out', 'win32', 'sdk', 'full')) },
       stdio: 'ignore',
@@ -484,9 +488,7 @@ async function main() {
     process.stderr.write(`\n${JSON.stringify(result)}`);
     process.exit(0);
   }
-  run('cmake', ['--preset', 'bench', `-DUSBKEY_NODE=${process.execPath}`],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  run('cmake', ['--build', '--preset', 'bench', '--parallel'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  runWorkflow('bench', { stdio: ['ignore', 'ignore', 'inherit'] });
   console.log(`${os.cpus()[0].model}, ${os.cpus().length} CPUs, ${os.platform()} ${os.arch()}, Node ${process.version}\n`);
   const addon = await runChild('addon', 'null');
   const addonPipe = await runChild('addon', 'pipe');

@@ -10,14 +10,13 @@ function hostError(code, message, fields = {}) {
 }
 
 function simulatorDirProblem(folder, problem) {
+  const keyFiles = 'the folder that holds the key files (a file named E there is a key in drive E:)';
   if (folder === '') {
     return hostError('ERR_USBKEY_SIMULATOR_DIR',
-      'The simulator option is an empty string, which names no folder: pass the folder that ' +
-      'holds the key files (a file named E there is a key in drive E:).', { folder });
+      `The simulator option is an empty string, which names no folder: pass ${keyFiles}.`, { folder });
   }
-  return hostError('ERR_USBKEY_SIMULATOR_DIR',
-    `The simulator folder ${folder} ${problem}: create it, or pass the folder that holds the ` +
-    'key files (a file named E there is a key in drive E:).', { folder });
+  const fix = problem === 'does not exist' ? `create it, or pass ${keyFiles}` : `pass ${keyFiles}`;
+  return hostError('ERR_USBKEY_SIMULATOR_DIR', `The simulator folder ${folder} ${problem}: ${fix}.`, { folder });
 }
 
 // A 64-bit Windows app, whose host's child is a 32-bit node.exe: a build
@@ -58,12 +57,20 @@ function sdkNotLoaded({
       (win64App() ? reinstall : 'Rebuild it with "npm rebuild usbkey-addon".');
   } else {
     advice = `${sdkFileName} was not found on the library search path (${searchPathName}) or ` +
-      `could not be loaded${because}. The vendor's SDK is a 32-bit Windows library` +
-      (win64App() ? ", which the host's 32-bit child loads." : `, and this runtime is ${process.platform} ${process.arch}.`);
-    if (currentDirSdk) {
-      advice += ` There is a ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}), ` +
-        'but Windows never looks for the SDK there: put it beside the program ' +
-        `(${programDir}), in the system folder, or in a folder on PATH.`;
+      `could not be loaded${because}.`;
+    if (process.platform === 'win32') {
+      // A 64-bit app's SDK is loaded by the host's 32-bit node.exe.
+      const program = `${win64App() ? "the host's 32-bit node.exe" : 'the program'} (${programDir})`;
+      if (win64App()) advice += " The vendor's SDK is a 32-bit Windows library, which the host's 32-bit child loads.";
+      advice += ` Put it beside ${program}, in the system folder or the Windows folder, or in a ` +
+        'folder on PATH: Windows looks for it there, never in the current folder.';
+      if (currentDirSdk) {
+        advice += ` The ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}) is ` +
+          'not loaded from there.';
+      }
+    } else {
+      advice += ` The vendor's SDK is a 32-bit Windows library, and this runtime is ${process.platform} ` +
+        `${process.arch}.`;
     }
     advice += " To work without a key, open the host with { simulator: 'a folder' } and write " +
       'key files there.';

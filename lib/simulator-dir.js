@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 
 const root = path.join(__dirname, '..');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 const built = path.join(root, 'simulator', 'build', 'Release');
 
 // The architecture that node-gyp configured the simulator's build for:

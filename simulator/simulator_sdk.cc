@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "glibc_base_versions.h"
 #include "usb_key_sdk.h"
 
 #ifdef _WIN32
@@ -48,11 +49,14 @@
 // The entry points are exported under their plain names, as the vendor's
 // SDK exports them. MSVC's linker takes one directive per entry point from
 // the SDK's table; MinGW's takes a module-definition file that the CMake
-// build writes from the same table.
+// build writes from the same table. The simulator has no ClearData, which
+// the addon only looks up.
 #ifdef _MSC_VER
 #define SIMULATOR_EXPORT_PLAIN_NAME(name, argument_bytes) \
   __pragma(comment(linker, "/EXPORT:" #name "=_" #name "@" #argument_bytes))
-USBKEY_SDK_ENTRY_POINTS(SIMULATOR_EXPORT_PLAIN_NAME)
+#define SIMULATOR_NO_EXPORT(name)
+USBKEY_SDK_ENTRY_POINTS(SIMULATOR_EXPORT_PLAIN_NAME, SIMULATOR_NO_EXPORT)
+#undef SIMULATOR_NO_EXPORT
 #undef SIMULATOR_EXPORT_PLAIN_NAME
 #endif
 
@@ -136,11 +140,8 @@ bool ReadKeyFile(const KeyFolder& folder, char name, std::string* bytes) {
 // only as __fxstat64, with the version of the structure's layout first (1
 // on x86_64); glibc 2.33 added fstat and kept it.
 #ifdef USBKEY_GLIBC_BASE_VERSIONS
-#if !defined(__GLIBC__) || !defined(__x86_64__)
-#error "USBKEY_GLIBC_BASE_VERSIONS names versions of glibc for x86_64"
-#endif
 extern "C" int __fxstat64(int layout, int file, struct stat* info);
-__asm__(".symver __fxstat64,__fxstat64@GLIBC_2.2.5");
+USBKEY_BIND_TO_BASE_VERSION(__fxstat64);
 constexpr int kStatLayout = 1;
 int FileStatus(int file, struct stat* info) {
   return __fxstat64(kStatLayout, file, info);

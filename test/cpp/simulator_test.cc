@@ -61,7 +61,7 @@ class Simulator : public testing::Test {
     void* library = LoadSharedLibrary(USBKEY_SIMULATOR_PATH, &error);
     ASSERT_NE(library, nullptr) << error;
     initSdk_ =
-        reinterpret_cast<InitSdkFunction>(ResolveSymbol(library, "InitSDK"));
+        reinterpret_cast<InitSDKFunction>(ResolveSymbol(library, "InitSDK"));
     getData_ =
         reinterpret_cast<GetDataFunction>(ResolveSymbol(library, "GetData"));
     listDrives_ = reinterpret_cast<GetRemovableDrivesFunction>(
@@ -126,7 +126,7 @@ class Simulator : public testing::Test {
   }
 
   fs::path folder_;
-  InitSdkFunction initSdk_ = nullptr;
+  InitSDKFunction initSdk_ = nullptr;
   GetDataFunction getData_ = nullptr;
   GetRemovableDrivesFunction listDrives_ = nullptr;
 };

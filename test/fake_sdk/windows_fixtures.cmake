@@ -16,7 +16,7 @@ foreach(variant decorated_mingw decorated_msvc)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/test/fake_sdk)
   string(REPLACE "decorated_" "" names ${variant})
   usbkey_write_sdk_def(${CMAKE_BINARY_DIR}/${target}.def NAMES ${names}
-    ENTRY_POINTS ${USBKEY_SDK_ENTRY_POINTS} EXTRA ${FAKE_SDK_CONTROLS})
+    ENTRY_POINTS ${USBKEY_SDK_ALL_ENTRY_POINTS} EXTRA ${FAKE_SDK_CONTROLS})
   target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/${target}.def)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME USBKeySDK PREFIX ""

@@ -24,6 +24,15 @@ test('without GoogleTest\'s sources the C++ tests\' configure names the package 
   assert.doesNotMatch(stderr, /\(add_subdirectory\)/);
 });
 
+test('the SDK\'s file name is the same in the JavaScript and in the addon, on each system', () => {
+  const { sdkFileNameOn } = require('../../lib/sdk-file-name');
+  const names = (file) => [...fs.readFileSync(path.join(root, 'src', file), 'utf8')
+    .matchAll(/^const char kSdkLibraryName\[\] = "([^"]+)";$/gm)].map((match) => match[1]);
+  // platform_posix.cc names macOS's first, then every other system's.
+  assert.deepEqual(names('platform_win.cc'), [sdkFileNameOn('win32')]);
+  assert.deepEqual(names('platform_posix.cc'), [sdkFileNameOn('darwin'), sdkFileNameOn('linux')]);
+});
+
 // scripts/build.js in a package of its own whose targets build nothing, so
 // that each run costs only node-gyp's configure and make.
 function packageWithBuildScript(t) {

@@ -13,11 +13,11 @@ const {
   tempFolder, test, waitMs,
 } = require('./support');
 const { test: hostTest } = require('./host-support');
-const sdkFileName = require('../../lib/sdk-file-name');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
 const entryModule = require('../../lib/addon-path').addonPath(root);
+const { sdkFileName } = require('../../lib/sdk-file-name');
 
 // A copy of the package's JavaScript, `files` and what the entry point
 // needs to find its module, without any build or prebuilt module.
@@ -55,12 +55,13 @@ test('named imports from an ES module', (t) => {
   assert.equal(result.stdout.toString(), 'true,true,true\n', result.stderr.toString());
 });
 
-test('loading the package on a worker thread fails with a clear message', () => {
+test('loading the package on a worker thread fails with a code, and points to the host', () => {
   const result = spawnSync(process.execPath, ['-e', `
     const { Worker } = require('worker_threads');
     new Worker(${JSON.stringify(`require(${JSON.stringify(root)})`)}, { eval: true })
-      .on('error', (error) => console.log(error.message));`]);
-  assert.match(result.stdout.toString(), /can only be loaded on the main thread/);
+      .on('error', (error) => console.log(error.code, error.message));`]);
+  assert.match(result.stdout.toString(),
+    /^ERR_USBKEY_NOT_MAIN_THREAD usbkey-addon can only be loaded on the main thread: .* or open it on this worker with require\('usbkey-addon\/host'\)/);
 });
 
 test('a package without its built module says how to build it', (t) => {
@@ -181,35 +182,51 @@ test('the entry point loads the module that fits this runtime', async (t) => {
   }
 });
 
-hostTest('the host loads the simulator built here before the prebuilt one', async (t) => {
-  // An installed package as `npm rebuild` leaves it: the simulator built
-  // for this architecture, and the prebuilt one of the same architecture,
-  // here a file that is no library, so that the host fails if it takes it.
-  // The host is closed before the folders go: Windows removes no library
-  // that a process has loaded.
-  let key = null;
-  t.after(() => key && key.close());
-  const copy = tempFolder(t);
+hostTest('the host loads the simulator built for its child\'s architecture before the prebuilt one', async (t) => {
+  // An installed package as `npm rebuild` leaves it: a simulator built
+  // here, with the architecture that its config.gypi records, and the
+  // prebuilt one for the child's architecture. The one that must not load
+  // is a file that is no library, so that the host fails if it takes it.
+  const other = process.arch === 'ia32' ? 'x64' : 'ia32';
+  const cases = [
+    { name: 'built for the child\'s architecture: the built one', builtArch: process.arch, loads: 'built' },
+    { name: `built for ${other}: the prebuilt one`, builtArch: other, loads: 'prebuilt' },
+  ];
   const shipped = require('../../package.json').files.filter((file) => file !== 'prebuilds/');
-  for (const file of ['package.json', ...shipped].filter((name) => fs.existsSync(path.join(root, name)))) {
-    fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
-  }
-  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
-    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
   const tuple = `${process.platform}-${process.arch}`;
-  fs.mkdirSync(path.join(copy, 'prebuilds', tuple, 'simulator'), { recursive: true });
-  fs.copyFileSync(addonPath, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
-  fs.writeFileSync(path.join(copy, 'prebuilds', tuple, 'simulator', sdkFileName), 'not a library');
-  fs.mkdirSync(path.join(copy, 'simulator', 'build', 'Release'), { recursive: true });
-  fs.copyFileSync(path.join(simulatorDir, sdkFileName), path.join(copy, 'simulator', 'build', 'Release', sdkFileName));
-  fs.writeFileSync(path.join(copy, 'simulator', 'build', 'config.gypi'),
-    `# written by node-gyp\n${JSON.stringify({ variables: { target_arch: process.arch } })}\n`);
+  for (const { name, builtArch, loads } of cases) {
+    await t.test(name, async (t) => {
+      // The host is closed before the folders go: Windows removes no
+      // library that a process has loaded.
+      let key = null;
+      t.after(() => key && key.close());
+      const copy = tempFolder(t);
+      for (const file of ['package.json', ...shipped].filter((entry) => fs.existsSync(path.join(root, entry)))) {
+        fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
+      }
+      fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+        path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+      fs.mkdirSync(path.join(copy, 'prebuilds', tuple), { recursive: true });
+      fs.copyFileSync(addonPath, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
+      const folders = {
+        built: path.join(copy, 'simulator', 'build', 'Release'),
+        prebuilt: path.join(copy, 'prebuilds', tuple, 'simulator'),
+      };
+      for (const [which, folder] of Object.entries(folders)) {
+        fs.mkdirSync(folder, { recursive: true });
+        if (which === loads) fs.copyFileSync(path.join(simulatorDir, sdkFileName), path.join(folder, sdkFileName));
+        else fs.writeFileSync(path.join(folder, sdkFileName), 'not a library');
+      }
+      fs.writeFileSync(path.join(copy, 'simulator', 'build', 'config.gypi'),
+        `# written by node-gyp\n${JSON.stringify({ variables: { target_arch: builtArch } })}\n`);
 
-  const keys = tempFolder(t);
-  fs.writeFileSync(path.join(keys, 'E'), 'built simulator');
-  key = require(path.join(copy, 'host.js')).open({ simulator: keys });
-  await key.ready;
-  assert.equal(await key.read(), 'built simulator');
+      const keys = tempFolder(t);
+      fs.writeFileSync(path.join(keys, 'E'), `${loads} simulator`);
+      key = require(path.join(copy, 'host.js')).open({ simulator: keys });
+      await key.ready;
+      assert.equal(await key.read(), `${loads} simulator`);
+    });
+  }
 });
 
 hostTest('the demo plugs and pulls a simulated key and exits 0', () => {
@@ -311,6 +328,11 @@ hostTest('the tool\'s command line: help, version, errors and exit codes', async
     { args: ['read', 'a\nb\u001b[2J'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "a\\\\u000ab\\\\u001b\\[2J"') },
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
+    // A bare --simulator takes the default folder; an empty one is no folder.
+    { args: ['--simulator', 'read'], env: { ...process.env, USBKEY_SIMULATOR_DIR: folder }, status: 0, stdout: /^"tool key"\n$/ },
+    { args: ['read', '--simulator='], status: 2, stdout: /^$/, stderr: usageError('the simulator folder is an empty string, which names no folder \\(a bare --simulator takes USBKEY_SIMULATOR_DIR, else the current folder\\)') },
+    { args: ['read', '--simulator', ''], status: 2, stdout: /^$/, stderr: /^usbkey: the simulator folder is an empty string/ },
+    { args: ['demo', `--simulator=${folder}`], status: 2, stdout: /^$/, stderr: usageError('demo runs the simulator in a folder of its own; --simulator is for read and watch') },
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
     { args: ['read', '--simulator', path.join(folder, 'E')], status: 1, stderr: /^usbkey: the simulator folder .*E is not a folder\n$/ },
     {
@@ -435,7 +457,7 @@ test('the tool describes each failure of the host by its code, in terms of the c
     },
   ];
   const sdkFolder = tempFolder(t);
-  fs.writeFileSync(path.join(sdkFolder, isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so'), '');
+  fs.writeFileSync(path.join(sdkFolder, sdkFileName), '');
   for (const { args, failure, line, cwdSdk } of cases) {
     const fields = Object.keys(failure).filter((name) => name !== 'code').join(', ');
     await t.test(`${failure.code} on ${args.join(' ')}${fields && `, with ${fields}`}${cwdSdk ? ', the SDK in the current folder' : ''}`, () => {
@@ -529,6 +551,27 @@ hostTest('usbkey watch ends quietly when its reader goes away, and by signal wit
       assert.deepEqual([code, signal], isWindows ? [null, name] : [128 + number, null]);
     });
   }
+
+  // The host that the signal closes rejects ready, which is no failure then.
+  await t.test('SIGTERM while the SDK hangs in InitSDK', { skip: isWindows && 'Windows has no signals to handle' }, async () => {
+    const hanging = spawn(process.execPath, [tool, 'watch'], { env: envWithSdk(sdkDir('init_never_returns')) });
+    t.after(() => hanging.kill('SIGKILL'));
+    let stderr = '';
+    hanging.stderr.on('data', (chunk) => { stderr += chunk; });
+    const exited = once(hanging, 'exit');
+    // The tool has started its host once the host's process is its child.
+    const children = `/proc/${hanging.pid}/task/${hanging.pid}/children`;
+    for (const deadline = Date.now() + waitMs; fs.readFileSync(children, 'utf8').trim() === '';) {
+      if (Date.now() > deadline) throw new Error('the tool started no host');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    hanging.kill('SIGTERM');
+    const [code] = await Promise.race([exited, new Promise((resolve, reject) => {
+      setTimeout(() => reject(new Error('no exit after SIGTERM')), waitMs).unref();
+    })]);
+    assert.equal(code, 143, stderr);
+    assert.equal(stderr, '');
+  });
 });
 
 hostTest('an unbuilt addon is one line that says how to build it', (t) => {
@@ -540,6 +583,14 @@ hostTest('an unbuilt addon is one line that says how to build it', (t) => {
   assert.match(result.stderr.toString(), /^usbkey: usbkey-addon is not built: .* "npm rebuild usbkey-addon".*\n$/);
 });
 
+// The files that a Markdown document's relative links point to.
+function relativeLinks(document) {
+  const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
+  return [...text.matchAll(/\]\(([^)\s]+)\)/g)].map(([, target]) => target)
+    .filter((target) => !/^([a-z][a-z+.-]*:|#)/i.test(target))
+    .map((target) => path.posix.normalize(path.posix.join(path.posix.dirname(document), target.replace(/#.*$/, ''))));
+}
+
 // The paths a Markdown document points to: its relative links, and the code
 // spans outside fenced blocks that name a path: one under a top-level entry
 // of the repository, or a file name beside a document in a subfolder.
@@ -547,10 +598,7 @@ function namedPaths(document, topLevel) {
   const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
   const folder = path.posix.dirname(document);
   const names = new Set();
-  for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
-    if (/^([a-z][a-z+.-]*:|#)/i.test(target)) continue;
-    names.add(path.posix.normalize(path.posix.join(folder, target.replace(/#.*$/, ''))));
-  }
+  for (const link of relativeLinks(document)) names.add(link);
   for (const [, span] of text.matchAll(/`([^`\s]+)`/g)) {
     if (topLevel.has(span.split('/')[0]) && (span.includes('/') || /\.\w+$/.test(span))) {
       names.add(span);
@@ -618,6 +666,12 @@ test('each file or folder that the documents link to or name is where a reader l
       for (const name of names.filter((candidate) => !built.has(candidate))) {
         for (const [place, files] of Object.entries(places)) {
           if (!resolves(name, files)) missing.push(`${name} (${place})`);
+        }
+      }
+      // A document that ships links only to what ships with it.
+      if (packed.includes(document)) {
+        for (const name of relativeLinks(document).filter((link) => !resolves(link, packed))) {
+          missing.push(`${name} (linked from the package's ${document})`);
         }
       }
       assert.deepEqual(missing, []);

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const nodeTest = require('node:test');
+const { searchPathName } = require('../../lib/host-process');
 const { endTagged, tagVariable } = require('./processes');
 
 const root = path.join(__dirname, '..', '..');
@@ -119,11 +120,9 @@ function sdkDir(variant) {
   return path.join(nativeBuild, 'sdk', variant);
 }
 
-// The name of the variable that holds the library search path: Windows
-// looks in PATH, whatever the case of its name in this environment.
-const searchPathVariable = isWindows
-  ? Object.keys(process.env).find((name) => name.toUpperCase() === 'PATH') || 'PATH'
-  : process.platform === 'darwin' ? 'DYLD_LIBRARY_PATH' : 'LD_LIBRARY_PATH';
+// The name of the variable that holds the library search path, as the
+// host names it for its child.
+const searchPathVariable = searchPathName(process.env);
 
 // An environment whose library search path leads to `folder` first.
 function envWithSdk(folder, extra = {}) {
