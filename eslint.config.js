@@ -1,6 +1,7 @@
 'use strict';
 // ESLint's recommended rules over the package's JavaScript: CommonJS for
-// Node.js, with ES modules where a file says so by its name.
+// Node.js, with ES modules where a file says so by its name, and the
+// browser's globals for the page of the Electron example.
 const js = require('@eslint/js');
 const globals = require('globals');
 
@@ -10,6 +11,10 @@ module.exports = [
   {
     files: ['**/*.js', '**/*.cjs'],
     languageOptions: { sourceType: 'commonjs', globals: globals.node },
+  },
+  {
+    files: ['examples/electron/renderer.js'],
+    languageOptions: { globals: globals.browser },
   },
   {
     files: ['**/*.mjs'],

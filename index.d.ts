@@ -20,3 +20,12 @@ export function getUsbData(): string;
 
 /** Forgets the cached key data; {@link getUsbData} returns `""` until a key is read again. */
 export function ClearCacheData(): void;
+
+/**
+ * What `require('usbkey-addon')` throws on a worker thread: the addon
+ * registers itself once per process, for the main thread. The host,
+ * `require('usbkey-addon/host')`, works on a worker.
+ */
+export interface NotMainThreadError extends Error {
+  code: 'ERR_USBKEY_NOT_MAIN_THREAD';
+}

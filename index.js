@@ -28,10 +28,13 @@ function load() {
   if (process[loaded]) return process[loaded];
   if (process.platform === 'win32' && process.arch !== 'ia32') throw win64Runtime();
   if (!isMainThread) {
-    throw new Error(
+    const error = new Error(
       'usbkey-addon can only be loaded on the main thread: the addon registers ' +
       'itself once per process, for the main thread. Load it there and pass ' +
-      'the key data to workers with postMessage.');
+      'the key data to workers with postMessage, or open it on this worker with ' +
+      'require(\'usbkey-addon/host\'), which runs it in a process of its own.');
+    error.code = 'ERR_USBKEY_NOT_MAIN_THREAD';
+    throw error;
   }
   try {
     process[loaded] = require(modulePath);

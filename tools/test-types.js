@@ -1,8 +1,8 @@
 'use strict';
 // Compiles what an app's developer writes against the package's
 // declarations, the way they compile it: the README's quick start (each of
-// its blocks, type-checked as JavaScript) and test/types/host.ts (right and
-// wrong uses of the host; each @ts-expect-error line must be an error). They
+// its blocks, type-checked as JavaScript) and the files of test/types (right
+// and wrong uses; each @ts-expect-error line must be an error). They
 // sit in a temporary app whose node_modules holds the package's declaration
 // files and @types/node; tsc runs there with --strict and --module nodenext
 // and no `types` setting, with TypeScript 5 and with the newest one.
@@ -43,7 +43,10 @@ function makeApp(folder) {
   }
   fs.writeFileSync(path.join(folder, 'package.json'), JSON.stringify({ name: 'app', private: true }));
   const files = quickStart();
-  files.push({ name: 'host.ts', code: fs.readFileSync(path.join(root, 'test', 'types', 'host.ts'), 'utf8') });
+  const uses = path.join(root, 'test', 'types');
+  for (const name of fs.readdirSync(uses).filter((file) => file.endsWith('.ts'))) {
+    files.push({ name, code: fs.readFileSync(path.join(uses, name), 'utf8') });
+  }
   for (const { name, code } of files) fs.writeFileSync(path.join(folder, name), code);
   return files.map(({ name }) => name);
 }

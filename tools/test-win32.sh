@@ -36,6 +36,20 @@ sh "$wine" wine cmd /c exit </dev/null >/dev/null 2>&1
 windows_path() { sh "$wine" winepath -w "$1"; }
 # A path as a JavaScript string literal's body.
 js_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
+# Shows the report of a test run in file $1. The tests whose fake SDK
+# crashes on purpose, by writing to address 0, each make Wine print its own
+# line about it ("wine: Unhandled page fault on write access to 00000000 ...
+# starting debugger..."), wherever the runner's output then stands: those
+# lines are counted at the end instead, and stay in the file. Any other
+# crash is shown where it comes.
+show_report() {
+  tr -d '\r' <"$1" | grep -v "$crash_on_purpose" || true
+  crashes=$(tr -d '\r' <"$1" | grep -c "$crash_on_purpose" || true)
+  if [ "$crashes" -gt 0 ]; then
+    echo "Wine's crash reports: $crashes writes to address 0, which the fake SDKs of the crash tests make on purpose (the lines are in out/win32/$(basename "$1"))"
+  fi
+}
+crash_on_purpose='^wine: Unhandled page fault on write access to 00000000 at address [0-9A-F]* (thread [0-9a-f]*), starting debugger\.\.\.$'
 # Checks that the trace in file $1 matches the JavaScript pattern $2.
 expect_trace() {
   node -e "
@@ -62,7 +76,7 @@ suite_report() {
   USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
   USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
     sh "$wine" wine "$@" </dev/null >"$report" 2>&1 || status=$?
-  tr -d '\r' <"$report"
+  show_report "$report"
   return $status
 }
 # The bound on a node.exe run of one init, Wine's slow start included.

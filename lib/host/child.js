@@ -74,9 +74,35 @@ if (process.platform === 'win32') {
 
 addon.init();
 
-// The SDK that init loaded, from the libraries of this process.
+// The SDK that init loaded. On Windows the addon takes the first file of its
+// name in the folders it searches, in their order: beside the program, the
+// system folder, the 16-bit system folder, the Windows folder, then each
+// absolute folder on PATH (written with "/" or "\\"); that file is looked
+// for again here, as asking the process for its libraries (process.report)
+// takes seconds under Wine. Elsewhere the report is cheap, and it shows
+// what the system's loader chose.
 const same = (a, b) => (process.platform === 'win32' ? a.toLowerCase() === b.toLowerCase() : a === b);
+function windowsSearchFolders() {
+  const windows = process.env.SystemRoot || process.env.windir;
+  const pathFolders = (process.env.PATH || '').split(';').map((folder) => folder.replace(/\//g, '\\'))
+    .filter((folder) => /^([A-Za-z]:\\|\\\\)/.test(folder));
+  return [
+    path.dirname(process.execPath),
+    ...(windows ? [path.join(windows, 'System32'), path.join(windows, 'System'), windows] : []),
+    ...pathFolders,
+  ];
+}
+function isFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
 function loadedSdk() {
+  if (process.platform === 'win32') {
+    return windowsSearchFolders().map((folder) => path.join(folder, sdkFileName)).find(isFile);
+  }
   return (process.report.getReport().sharedObjects || [])
     .find((file) => same(path.basename(file), sdkFileName));
 }
@@ -93,28 +119,11 @@ function sdkLoadReason() {
   return undefined;
 }
 
-// The SDK that init loads in place of the simulator, if any. Windows looks
-// for it beside the program, in the system folder, the 16-bit system folder
-// and the Windows folder before PATH, where the simulator's folder comes
-// first, so a vendor SDK in one of those wins: that is the first file of its
-// name there. Asking the process for its libraries (process.report) would
-// take seconds under Wine; elsewhere it is cheap and sees any other way.
-function sdkBeforeSimulator() {
-  if (process.platform !== 'win32') return loadedSdk();
-  const windows = process.env.SystemRoot || process.env.windir;
-  const folders = [path.dirname(process.execPath)];
-  if (windows) folders.push(path.join(windows, 'System32'), path.join(windows, 'System'), windows);
-  return folders.map((folder) => path.join(folder, sdkFileName)).find((file) => {
-    try {
-      return fs.statSync(file).isFile();
-    } catch {
-      return false;
-    }
-  });
-}
-
+// Windows looks for the SDK beside the program and in the system folders
+// before PATH, so a vendor SDK there wins over the simulator: say so when
+// the SDK that init loaded is not the one asked for.
 if (expectedSdkDir) {
-  const loaded = sdkBeforeSimulator();
+  const loaded = loadedSdk();
   if (loaded && !same(path.dirname(path.resolve(loaded)), path.resolve(expectedSdkDir))) {
     reply({
       type: protocol.messageTypes.warning,

@@ -25,15 +25,14 @@ function describe(error, command) {
 const withSimulator = (command) => `Without a key or the vendor's SDK: usbkey ${command} --simulator DIR`;
 
 function simulatorDirProblem(folder, problem) {
+  const keyFiles = 'the folder that holds the key files (a file named E there is a key in drive E:)';
   if (folder === '') {
     return hostError('ERR_USBKEY_SIMULATOR_DIR',
-      'The simulator option is an empty string, which names no folder: pass the folder that ' +
-      'holds the key files (a file named E there is a key in drive E:).', { folder },
+      `The simulator option is an empty string, which names no folder: pass ${keyFiles}.`, { folder },
       () => 'the simulator folder is an empty string, which names no folder');
   }
-  return hostError('ERR_USBKEY_SIMULATOR_DIR',
-    `The simulator folder ${folder} ${problem}: create it, or pass the folder that holds the ` +
-    'key files (a file named E there is a key in drive E:).', { folder },
+  const fix = problem === 'does not exist' ? `create it, or pass ${keyFiles}` : `pass ${keyFiles}`;
+  return hostError('ERR_USBKEY_SIMULATOR_DIR', `The simulator folder ${folder} ${problem}: ${fix}.`, { folder },
     () => `the simulator folder ${folder} ${problem}`);
 }
 
@@ -84,20 +83,28 @@ function sdkNotLoaded({
       (win64App() ? reinstall : 'Rebuild it with "npm rebuild usbkey-addon".'), fields,
       () => `the simulator SDK could not be loaded (error ${systemCode})${because}; ${shellRebuild('rebuild')}`);
   }
-  // Windows never loads the SDK from the current folder: one there is most
-  // likely meant to be found.
-  const currentFolder = currentDirSdk ? ` There is a ${sdkFileName} in the current folder ` +
-    `(${path.dirname(currentDirSdk)}), but Windows never looks for the SDK there: put it beside ` +
-    `the program (${programDir}), in the system folder, or in a folder on PATH.` : '';
+  // Windows looks for the SDK in its search order, never in the current
+  // folder, where a user may well have put it.
+  let where = '';
+  if (process.platform === 'win32') {
+    const program = `${win64App() ? "the host's 32-bit node.exe" : 'the program'} (${programDir})`;
+    where = ` Put it beside ${program}, in the system folder or the Windows folder, or in a folder ` +
+      'on PATH: Windows looks for it there, never in the current folder.';
+    if (currentDirSdk) {
+      where += ` The ${sdkFileName} in the current folder (${path.dirname(currentDirSdk)}) is not ` +
+        'loaded from there.';
+    }
+  }
+  const runtime = process.platform !== 'win32'
+    ? ` The vendor's SDK is a 32-bit Windows library, and this runtime is ${process.platform} ${process.arch}.`
+    : win64App() ? " The vendor's SDK is a 32-bit Windows library, which the host's 32-bit child loads." : '';
   return hostError('ERR_USBKEY_SDK_NOT_LOADED',
     `The USB key SDK could not be loaded (error ${systemCode}). ${sdkFileName} was not found on ` +
-    `the library search path (${searchPathName}) or could not be loaded${because}. The vendor's ` +
-    'SDK is a 32-bit Windows library' + (win64App() ? ", which the host's 32-bit child loads."
-      : `, and this runtime is ${process.platform} ${process.arch}.`) + currentFolder +
+    `the library search path (${searchPathName}) or could not be loaded${because}.${runtime}${where}` +
     " To work without a key, open the host with { simulator: 'a folder' } and write key files " +
     'there.', fields,
   (command) => `the USB key SDK could not be loaded (error ${systemCode}): ${reason ||
-    `${sdkFileName} is not on the library search path or did not load`}.${currentFolder} ` +
+    `${sdkFileName} is not on the library search path or did not load`}.${where} ` +
     withSimulator(command));
 }
 

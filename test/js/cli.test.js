@@ -105,6 +105,11 @@ hostTest('the tool\'s command line: help, version, errors and exit codes', async
     { args: ['read', 'a\nb\u001b[2J'], status: 2, stdout: /^$/, stderr: usageError('unexpected argument "a\\\\u000ab\\\\u001b\\[2J"') },
     { args: [`--simulator=${folder}`, 'read'], status: 0, stdout: /^"tool key"\n$/ },
     { args: ['--simulator', folder, 'read'], status: 0, stdout: /^"tool key"\n$/ },
+    // A bare --simulator takes the default folder; an empty one is no folder.
+    { args: ['--simulator', 'read'], env: { ...process.env, USBKEY_SIMULATOR_DIR: folder }, status: 0, stdout: /^"tool key"\n$/ },
+    { args: ['read', '--simulator='], status: 2, stdout: /^$/, stderr: usageError('the simulator folder is an empty string, which names no folder \\(a bare --simulator takes USBKEY_SIMULATOR_DIR, else the current folder\\)') },
+    { args: ['read', '--simulator', ''], status: 2, stdout: /^$/, stderr: /^usbkey: the simulator folder is an empty string/ },
+    { args: ['demo', `--simulator=${folder}`], status: 2, stdout: /^$/, stderr: usageError('demo runs the simulator in a folder of its own; --simulator is for read and watch') },
     { args: ['read', '--simulator', path.join(folder, 'nowhere')], status: 1, stderr: /^usbkey: the simulator folder .*nowhere does not exist\n$/ },
     { args: ['read', '--simulator', path.join(folder, 'E')], status: 1, stderr: /^usbkey: the simulator folder .*E is not a folder\n$/ },
     {
@@ -272,6 +277,27 @@ hostTest('usbkey watch ends quietly when its reader goes away, and by signal wit
       assert.deepEqual([code, signal], isWindows ? [null, name] : [128 + number, null]);
     });
   }
+
+  // The host that the signal closes rejects ready, which is no failure then.
+  await t.test('SIGTERM while the SDK hangs in InitSDK', { skip: isWindows && 'Windows has no signals to handle' }, async () => {
+    const hanging = spawn(process.execPath, [tool, 'watch'], { env: envWithSdk(sdkDir('init_never_returns')) });
+    t.after(() => hanging.kill('SIGKILL'));
+    let stderr = '';
+    hanging.stderr.on('data', (chunk) => { stderr += chunk; });
+    const exited = once(hanging, 'exit');
+    // The tool has started its host once the host's process is its child.
+    const children = `/proc/${hanging.pid}/task/${hanging.pid}/children`;
+    for (const deadline = Date.now() + waitMs; fs.readFileSync(children, 'utf8').trim() === '';) {
+      if (Date.now() > deadline) throw new Error('the tool started no host');
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    hanging.kill('SIGTERM');
+    const [code] = await Promise.race([exited, new Promise((resolve, reject) => {
+      setTimeout(() => reject(new Error('no exit after SIGTERM')), waitMs).unref();
+    })]);
+    assert.equal(code, 143, stderr);
+    assert.equal(stderr, '');
+  });
 });
 
 hostTest('an unbuilt addon is one line that says how to build it', (t) => {

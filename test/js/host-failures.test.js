@@ -261,6 +261,23 @@ hostTest('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within cal
     assert.equal(await key.read(), 'thawed');
   });
 
+hostTest('an app that holds up its event loop past callTimeout does not take an answer that came in time for a hang', async (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'answered');
+  const parent = parentProcess(t, `
+    const key = open({ simulator: ${JSON.stringify(folder)}, callTimeout: 300 });
+    key.ready.then(async () => {
+      const read = key.read();
+      // Busy for five times the limit: the answer comes meanwhile.
+      for (const end = Date.now() + 1500 * ${loadFactor}; Date.now() < end;);
+      console.log(JSON.stringify(await read.catch((error) => error.code)));
+      await key.close();
+    });`);
+  const { status, stdout, stderr } = await parent.result;
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout, '"answered"\n');
+});
+
 hostTest('an init that never ends, or whose end the trace can no longer show, rejects ready with ERR_USBKEY_HOST_TIMEOUT', async (t) => {
   // Longer than a start with its init takes, however loaded the machine.
   const initTimeout = 1500 * loadFactor;
@@ -284,6 +301,28 @@ hostTest('an init that never ends, or whose end the trace can no longer show, re
       assert.notEqual(await ended(pid, waitMs), Infinity, `the hung child ${pid} was not ended`);
     });
   }
+});
+
+hostTest('an SDK that did not load is reported as such when what the child can tell of it is slow to come', {
+  skip: isWindows && 'on Windows the child finds the library by the search order, not in its process report',
+}, async (t) => {
+  // The child looks for the library in its process report, which can take
+  // longer than a call's limit; init's own limit ends the wait.
+  const preload = path.join(root, 'test', 'fixtures', 'slow_report.js');
+  const initTimeout = 1500 * loadFactor;
+  const key = open({
+    env: envWithSdk(sdkDir('no_init_sdk'), { NODE_OPTIONS: `--require ${JSON.stringify(preload)}` }),
+    callTimeout: 100,
+    initTimeout,
+  });
+  t.after(() => key.close());
+  const pid = key.pid;
+  await assert.rejects(bounded(key.ready, initTimeout + waitMs, 'ready'), (error) => {
+    assert.equal(error.code, 'ERR_USBKEY_SDK_INCOMPLETE');
+    assert.equal(error.file, undefined);
+    return true;
+  });
+  assert.notEqual(await ended(pid, waitMs), Infinity, `the child ${pid} was not ended`);
 });
 
 hostTest('ref() in a restart\'s gap keeps the app running until the restart', async (t) => {

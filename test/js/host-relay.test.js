@@ -14,7 +14,7 @@ const {
   envWithSdk, isWindows, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
 } = require('./support');
 const {
-  alive, delay, ended, hostClassModule, tempFolder,
+  alive, delay, ended, hostClassModule, tempFolder, test: hostTest,
 } = require('./host-support');
 
 const x64 = process.env.USBKEY_TEST_NODE_X64;
@@ -81,7 +81,7 @@ function endLeftovers(t, pids) {
   });
 }
 
-test('through the relay: ready, each change once and whole, read() and clear(), and close() leaves no process', async (t) => {
+hostTest('through the relay: ready, each change once and whole, read() and clear(), and close() leaves no process', async (t) => {
   const folder = tempFolder(t);
   const parentFile = path.join(folder, 'parent');
   fs.writeFileSync(path.join(folder, 'F'), 'there at the start');
@@ -127,7 +127,7 @@ test('through the relay: ready, each change once and whole, read() and clear(), 
   });
 });
 
-test('through the relay: a child that crashes is restarted, and the app goes on', async (t) => {
+hostTest('through the relay: a child that crashes is restarted, and the app goes on', async (t) => {
   // The crash comes that long after InitSDK; Wine takes seconds to start.
   const crashAfterMs = isWindows ? 1500 : 300;
   const parent = app(t, `
@@ -147,13 +147,41 @@ test('through the relay: a child that crashes is restarted, and the app goes on'
   });
   const { status, lines: [outcome] } = await parent.result;
   assert.equal(status, 0, JSON.stringify(outcome));
-  assert.deepEqual(outcome, {
-    error: ['ERR_USBKEY_HOST_EXITED', ...(isWindows ? [0xC0000005, null] : [null, 'SIGSEGV'])],
-    readyAgain: true,
-  });
+  // Under the sanitizers (test:sanitize) the crash is theirs to report: the
+  // child exits with their code 1 instead of dying of the signal.
+  const crash = isWindows ? [0xC0000005, null] : process.env.ASAN_OPTIONS ? [1, null] : [null, 'SIGSEGV'];
+  assert.deepEqual(outcome, { error: ['ERR_USBKEY_HOST_EXITED', ...crash], readyAgain: true });
 });
 
-test('through the relay: the app killed while InitSDK hangs leaves neither the child nor the relay after 2 s', async (t) => {
+hostTest('through the relay: the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and every connection', async (t) => {
+  const parent = app(t, `
+    const key = openBridged({});
+    const traces = [];
+    const connections = [];
+    key.on('trace', (line) => traces.push(line));
+    key.on('connection', (event) => connections.push(event));
+    (async () => {
+      await key.ready;
+      while (connections.length < 10) await new Promise((resolve) => key.once('connection', resolve));
+      await key.close();
+      log({ traces, connections });
+    })().catch((error) => log({ failed: error.stack }));`, {
+    env: envWithSdk(sdkDir('writes_to_stdout'), { FAKE_SDK_STDOUT: 'load init events' }),
+  });
+  const { status, lines: [outcome] } = await parent.result;
+  assert.equal(status, 0, JSON.stringify(outcome));
+  assert.equal(outcome.failed, undefined, outcome.failed);
+  assert.deepEqual(outcome.connections, Array.from({ length: 10 }, (_, i) => ({ drive: 'E:\\', present: i % 2 === 0 })));
+  assert.equal(outcome.traces[0], 'sdk: ', outcome.traces.join('|'));
+  // The SDK's text is a line of its own, and the host's own line never
+  // reaches the app.
+  for (const line of outcome.traces) {
+    assert.ok(/^(sdk: )+$/.test(line) || !line.includes('sdk: '), outcome.traces.join('|'));
+    assert.doesNotMatch(line, /[0-9a-f]{32}/);
+  }
+});
+
+hostTest('through the relay: the app killed while InitSDK hangs leaves neither the child nor the relay after 2 s', async (t) => {
   const folder = tempFolder(t);
   const parentFile = path.join(folder, 'parent');
   const parent = app(t, `
@@ -174,7 +202,7 @@ test('through the relay: the app killed while InitSDK hangs leaves neither the c
   assert.ok(childTook < 2000 && relayTook < 2000, `the child ended ${childTook} ms, the relay ${relayTook} ms after the app`);
 });
 
-test('through the relay: close() with a child hung in InitSDK ends the child and the relay', async (t) => {
+hostTest('through the relay: close() with a child hung in InitSDK ends the child and the relay', async (t) => {
   const folder = tempFolder(t);
   const parentFile = path.join(folder, 'parent');
   const parent = app(t, `
@@ -199,7 +227,7 @@ test('through the relay: close() with a child hung in InitSDK ends the child and
   assert.deepEqual(lines.filter((line) => line.ready), [{ ready: 'ERR_USBKEY_HOST_CLOSED' }]);
 });
 
-test('through the relay: unref() lets the app end by itself', async (t) => {
+hostTest('through the relay: unref() lets the app end by itself', async (t) => {
   const folder = tempFolder(t);
   const parent = app(t, `
     const key = openBridged({ simulator: ${JSON.stringify(folder)} });
@@ -209,7 +237,7 @@ test('through the relay: unref() lets the app end by itself', async (t) => {
   assert.deepEqual(lines, ['unref']);
 });
 
-test('through the relay: a Ctrl-C in the terminal leaves the relay and the child running',
+hostTest('through the relay: a Ctrl-C in the terminal leaves the relay and the child running',
   { skip: isWindows && 'a console Ctrl-C cannot be sent from here' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'still here');
@@ -242,7 +270,7 @@ test('through the relay: a Ctrl-C in the terminal leaves the relay and the child
     assert.deepEqual(lines, ['ready', { text: 'still here', errors: [] }]);
   });
 
-test('through the relay, an SDK in the current folder: the error names the folder of the child\'s node.exe',
+hostTest('through the relay, an SDK in the current folder: the error names the folder of the child\'s node.exe',
   { skip: !isWindows && 'the current folder is a Windows matter' }, async (t) => {
     const folder = tempFolder(t);
     fs.copyFileSync(path.join(sdkDir('full'), 'USBKeySDK.dll'), path.join(folder, 'USBKeySDK.dll'));
@@ -255,7 +283,7 @@ test('through the relay, an SDK in the current folder: the error names the folde
     assert.ok(outcome.message.includes(`put it beside the program (${path.dirname(process.execPath)})`), outcome.message);
   });
 
-test('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',
+hostTest('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',
   { skip: !x64 && 'the Win32 run has the 64-bit node.exe' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'read by the tool');

@@ -66,7 +66,8 @@ hostTest('a missing SDK rejects ready with a code, the system error and a way ou
     assert.equal(typeof error.systemCode, 'number');
     assert.match(error.message, /USBKeySDK|libUSBKeySDK/);
     assert.match(error.message, /PATH|LD_LIBRARY_PATH|DYLD_LIBRARY_PATH/);
-    assert.match(error.message, /32-bit Windows/);
+    // Windows: where the DLL may go; elsewhere, that the vendor's is a Windows DLL.
+    assert.match(error.message, isWindows ? /Put it beside the program \(.+\), in the system folder/ : /32-bit Windows/);
     assert.match(error.message, /simulator/);
     return true;
   });
@@ -190,7 +191,7 @@ hostTest('ready rejects with a code of its own for each cause, and says what to 
       name: 'a simulator folder that is a file',
       open: () => open({ simulator: aFile }),
       code: 'ERR_USBKEY_SIMULATOR_DIR',
-      message: /a-file is not a folder/,
+      message: /a-file is not a folder: pass the folder that holds the key files/,
       fields: { folder: aFile },
     },
     {
@@ -228,7 +229,9 @@ hostTest('ready rejects with a code of its own for each cause, and says what to 
       name: 'no SDK on the search path',
       open: () => open({ env: envWithSdk(sdkDir('missing')) }),
       code: 'ERR_USBKEY_SDK_NOT_LOADED',
-      message: isWindows ? /error 126/ : /could not be loaded: libUSBKeySDK\.so: cannot open shared object file/,
+      message: isWindows
+        ? /\(error 126\)\. USBKeySDK\.dll was not found on the library search path \(Path\) or could not be loaded\. Put it beside the program \(.+\), in the system folder or the Windows folder, or in a folder on PATH: Windows looks for it there, never in the current folder\. To work without a key/i
+        : /could not be loaded: libUSBKeySDK\.so: cannot open shared object file/,
       fields: { reason: isWindows ? undefined : 'libUSBKeySDK.so: cannot open shared object file: No such file or directory' },
     },
     {
@@ -270,7 +273,7 @@ hostTest('an SDK in the current folder on Windows: the error says it is never se
     await assert.rejects(bounded(key.ready), (error) => {
       assert.equal(error.code, 'ERR_USBKEY_SDK_NOT_LOADED');
       assert.equal(error.systemCode, 126);
-      assert.match(error.message, /USBKeySDK\.dll in the current folder .*Windows never looks for the SDK there: put it beside the program/);
+      assert.match(error.message, /Windows looks for it there, never in the current folder\. The USBKeySDK\.dll in the current folder \(.+\) is not loaded from there\./);
       return true;
     });
   });
@@ -320,7 +323,10 @@ hostTest('key data can pass for no trace line of the host\'s own', async (t) => 
 hostTest('the empty change follows the connection line of a leave within 100 ms, not at the next poll', async (t) => {
   const folder = tempFolder(t);
   const { UsbKeyHost } = require(path.join(root, 'lib', 'host', 'parent.js'));
-  const key = new UsbKeyHost({ simulator: folder }, { pollMs: 600000 });
+  // The second read after the line comes a little later than the default,
+  // as much later as a loaded machine may be slower to empty the cache
+  // after writing the line.
+  const key = new UsbKeyHost({ simulator: folder }, { pollMs: 600000, recheckMs: 15 * loadFactor });
   t.after(() => key.close());
   await bounded(key.ready);
   for (let round = 0; round < 5; round++) {

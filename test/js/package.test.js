@@ -38,12 +38,13 @@ test('named imports from an ES module', (t) => {
   assert.equal(result.stdout.toString(), 'true,true,true\n', result.stderr.toString());
 });
 
-test('loading the package on a worker thread fails with a clear message', () => {
+test('loading the package on a worker thread fails with a code, and points to the host', () => {
   const result = spawnSync(process.execPath, ['-e', `
     const { Worker } = require('worker_threads');
     new Worker(${JSON.stringify(`require(${JSON.stringify(root)})`)}, { eval: true })
-      .on('error', (error) => console.log(error.message));`]);
-  assert.match(result.stdout.toString(), /can only be loaded on the main thread/);
+      .on('error', (error) => console.log(error.code, error.message));`]);
+  assert.match(result.stdout.toString(),
+    /^ERR_USBKEY_NOT_MAIN_THREAD usbkey-addon can only be loaded on the main thread: .* or open it on this worker with require\('usbkey-addon\/host'\)/);
 });
 
 test('a package without its built module says how to build it', (t) => {
@@ -212,6 +213,14 @@ hostTest('the host loads the simulator built for its child\'s architecture befor
 });
 
 
+// The files that a Markdown document's relative links point to.
+function relativeLinks(document) {
+  const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
+  return [...text.matchAll(/\]\(([^)\s]+)\)/g)].map(([, target]) => target)
+    .filter((target) => !/^([a-z][a-z+.-]*:|#)/i.test(target))
+    .map((target) => path.posix.normalize(path.posix.join(path.posix.dirname(document), target.replace(/#.*$/, ''))));
+}
+
 // The paths a Markdown document points to: its relative links, and the code
 // spans outside fenced blocks that name a path: one under a top-level entry
 // of the repository, or a file name beside a document in a subfolder.
@@ -219,10 +228,7 @@ function namedPaths(document, topLevel) {
   const text = fs.readFileSync(path.join(root, document), 'utf8').replace(/^```[^]*?^```$/gm, '');
   const folder = path.posix.dirname(document);
   const names = new Set();
-  for (const [, target] of text.matchAll(/\]\(([^)\s]+)\)/g)) {
-    if (/^([a-z][a-z+.-]*:|#)/i.test(target)) continue;
-    names.add(path.posix.normalize(path.posix.join(folder, target.replace(/#.*$/, ''))));
-  }
+  for (const link of relativeLinks(document)) names.add(link);
   for (const [, span] of text.matchAll(/`([^`\s]+)`/g)) {
     if (topLevel.has(span.split('/')[0]) && (span.includes('/') || /\.\w+$/.test(span))) {
       names.add(span);
@@ -290,6 +296,12 @@ test('each file or folder that the documents link to or name is where a reader l
       for (const name of names.filter((candidate) => !built.has(candidate))) {
         for (const [place, files] of Object.entries(places)) {
           if (!resolves(name, files)) missing.push(`${name} (${place})`);
+        }
+      }
+      // A document that ships links only to what ships with it.
+      if (packed.includes(document)) {
+        for (const name of relativeLinks(document).filter((link) => !resolves(link, packed))) {
+          missing.push(`${name} (linked from the package's ${document})`);
         }
       }
       assert.deepEqual(missing, []);

@@ -1,10 +1,13 @@
 'use strict';
-// A sketch of an Electron main process that shows the key data in a window.
+// An Electron main process that shows the key data in a window, with
+// preload.js, index.html and renderer.js beside it:
+//   npx electron examples/electron/main.js
 // The addon must be built for Electron's ABI and for ia32 on Windows:
 //   npx @electron/rebuild --arch=ia32
 // and unpacked from the asar archive (asarUnpack: "**/*.node", and the
 // simulator folder if it is used). The vendor's USBKeySDK.dll goes beside
 // the app's .exe, where Windows looks first.
+const path = require('path');
 const { app, BrowserWindow, ipcMain } = require('electron');
 const { open } = require('usbkey-addon/host');
 
@@ -14,11 +17,17 @@ app.whenReady().then(() => {
   // stay out of the app's output.
   const key = open({ restart: true });
   const window = new BrowserWindow({
-    webPreferences: { preload: require('path').join(__dirname, 'preload.js') },
+    webPreferences: { preload: path.join(__dirname, 'preload.js') },
   });
-  window.loadFile('index.html');
-  key.on('change', (text) => window.webContents.send('usb-key', text));
-  ipcMain.handle('usb-key:read', () => key.read());
-  key.ready.catch((error) => window.webContents.send('usb-key-error', error.message));
+  // The page asks for the key data once it has loaded (a failed start
+  // rejects that with its message) and hears of each change after.
+  ipcMain.handle('usb-key:read', async () => {
+    await key.ready;
+    return key.read();
+  });
+  key.on('change', (text) => window.webContents.send('usb-key:change', text));
+  window.loadFile(path.join(__dirname, 'index.html'));
   app.on('before-quit', () => key.close());
 });
+
+app.on('window-all-closed', () => app.quit());
