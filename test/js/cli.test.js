@@ -115,7 +115,8 @@ hostTest('the tool\'s command line: help, version, errors and exit codes', async
     {
       args: ['read'], env: missingSdk, status: 1, stdout: /^$/,
       // The loader's reason when the host gives one, else where the SDK is looked for.
-      stderr: /^usbkey: the USB key SDK could not be loaded \(error \d+\): ([^\n]*: cannot open shared object file[^\n]*|\S+ is not on the library search path or did not load)\. Without a key or the vendor's SDK: usbkey read --simulator DIR\n$/,
+      stderr: new RegExp('^usbkey: the USB key SDK could not be loaded \\(error \\d+\\): ([^\\n]*: cannot open shared object file[^\\n]*|\\S+ is not on the library search path or did not load)\\.' +
+        `${isWindows ? ' Put it beside [^\\n]*, never in the current folder\\.' : ''} Without a key or the vendor's SDK: usbkey read --simulator DIR\\n$`),
     },
   ];
   for (const { args, env, status, stdout, stderr } of cases) {

@@ -3,17 +3,19 @@
 // each code's own line, in the terms of the command that met it, never the
 // message written for the API.
 const assert = require('node:assert/strict');
-const { test } = require('./support');
+const { isWindows, test } = require('./support');
 const errors = require('../../lib/host/errors');
 const { sdkFileName } = require('../../lib/sdk-file-name');
 
 const quoted = (text) => text.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&');
+// On Windows every line says where the SDK may go.
+const where = isWindows ? ' Put it beside the program \\(.*\\), in the system folder or the Windows folder, or in a folder on PATH: Windows looks for it there, never in the current folder\\.' : '';
 
 test('each failure of the host has a line for the shell that names what helps', async (t) => {
   const cases = [
     {
       error: errors.sdkNotLoaded({ systemCode: 126, sdkFileName, searchPathName: 'PATH' }),
-      line: /^the USB key SDK could not be loaded \(error 126\): \S+ is not on the library search path or did not load\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
+      line: new RegExp(`^the USB key SDK could not be loaded \\(error 126\\): \\S+ is not on the library search path or did not load\\.${where} Without a key or the vendor's SDK: usbkey read --simulator DIR$`),
     },
     {
       command: 'watch',
@@ -24,16 +26,18 @@ test('each failure of the host has a line for the shell that names what helps', 
       error: errors.sdkNotLoaded({
         systemCode: 0, sdkFileName, searchPathName: 'PATH', reason: 'libUSBKeySDK.so: cannot open shared object file',
       }),
-      line: /^the USB key SDK could not be loaded \(error 0\): libUSBKeySDK\.so: cannot open shared object file\. Without a key or the vendor's SDK: usbkey read --simulator DIR$/,
+      line: new RegExp(`^the USB key SDK could not be loaded \\(error 0\\): libUSBKeySDK\\.so: cannot open shared object file\\.${where} Without a key or the vendor's SDK: usbkey read --simulator DIR$`),
     },
     {
       // Windows never looks in the current folder, where a user may well have
-      // put the SDK.
+      // put the SDK: the line says where it may go.
       error: errors.sdkNotLoaded({
         systemCode: 126, sdkFileName: 'USBKeySDK.dll', searchPathName: 'Path', currentDirSdk: '/work/USBKeySDK.dll',
         programDir: 'C:\\node',
       }),
-      line: /^the USB key SDK could not be loaded \(error 126\): USBKeySDK\.dll is not on the library search path or did not load\. There is a USBKeySDK\.dll in the current folder \(\/work\), but Windows never looks for the SDK there: put it beside the program \(C:\\node\), in the system folder, or in a folder on PATH\. Without a key /,
+      line: isWindows
+        ? /^the USB key SDK could not be loaded \(error 126\): USBKeySDK\.dll is not on the library search path or did not load\. Put it beside the program \(C:\\node\), in the system folder or the Windows folder, or in a folder on PATH: Windows looks for it there, never in the current folder\. The USBKeySDK\.dll in the current folder \(\/work\) is not loaded from there\. Without a key /
+        : /^the USB key SDK could not be loaded \(error 126\): USBKeySDK\.dll is not on the library search path or did not load\. Without a key /,
     },
     {
       error: errors.sdkNotLoaded({ systemCode: 193, sdkFileName, searchPathName: 'PATH', simulatorFile: '/pkg/sim' }),
