@@ -1,14 +1,7 @@
 {
-  # The source list lives in sources.gypi, which the CMake builds read too.
-  "includes": ["sources.gypi"],
-  "variables": {
-    # Some node-gyp and Electron header combinations use this variable
-    # without defining it.
-    "openssl_fips": "",
-    # 1 for the prebuilt Linux x64 modules (GYP_DEFINES, scripts/prebuild.js):
-    # glibc's symbols bound to versions that glibc 2.28 has.
-    "usbkey_glibc_base_versions%": 0
-  },
+  # The source list lives in sources.gypi, which the CMake builds read too;
+  # the settings shared with the simulator's build in common.gypi.
+  "includes": ["common.gypi", "sources.gypi"],
   "targets": [
     {
       "target_name": "addon",
@@ -27,7 +20,6 @@
           "libraries": ["-ldl"]
         }],
         ["OS=='linux' and target_arch=='x64' and usbkey_glibc_base_versions==1", {
-          "defines": ["USBKEY_GLIBC_BASE_VERSIONS"],
           # The loader's functions of the old versions are in libdl.so.2 on
           # an older glibc. From glibc 2.34 on, -ldl finds an empty libdl.a:
           # the library is named by its file, and kept though no symbol

@@ -10,7 +10,9 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { parseArgs } = require('util');
-const { root, run } = require('../scripts/native-build');
+const { root, runWorkflow } = require('../scripts/native-build');
+const { windowsNode } = require('../scripts/node-dist');
+const { stageWin32Package } = require('../scripts/win32-package');
 
 const { values: options } = parseArgs({
   options: {
@@ -274,7 +276,7 @@ function runChild(kind, trace) {
 // From open() to ready for the host with the simulator and no key, a new
 // child each time, as an app or the tool starts it: the median of five.
 async function hostReadyMs() {
-  const { open } = require(path.join(root, 'host.js'));
+  const { open } = require(path.join(process.env.USBKEY_BENCH_PACKAGE, 'host.js'));
   const keys = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-bench-'));
   const times = [];
   try {
@@ -301,11 +303,11 @@ function runWin32Child() {
   const wineFound = spawnSync('sh', ['-c', 'command -v wine && command -v i686-w64-mingw32-g++-posix'],
     { stdio: 'ignore' }).status === 0;
   if (!wineFound) return Promise.resolve(null);
-  // The Win32 build, and the prebuilt module and simulator that the host
-  // loads in node.exe.
-  run(process.execPath, [path.join(root, 'scripts', 'prebuild.js'), 'win32-ia32'],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  const nodeDir = spawnSync('sh', [path.join(root, 'scripts', 'win32-node.sh')]).stdout.toString().trim();
+  // The Win32 build, and the package copy in which the host loads its
+  // module and simulator in node.exe.
+  runWorkflow('win32-build', { stdio: ['ignore', 'ignore', 'inherit'] });
+  const packageDir = stageWin32Package();
+  const nodeDir = windowsNode('ia32');
   // Wine runs in the checkout's own prefix.
   const wine = path.join(root, 'scripts', 'wine.sh');
   const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
@@ -320,6 +322,7 @@ function runWin32Child() {
       WINEDEBUG: '-all',
       WINEPATH: windowsPath(path.join(root, 'out', 'win32', 'sdk', 'full')),
       USBKEY_BENCH_MODULES: windowsPath(path.join(root, 'out', 'win32', 'node')),
+      USBKEY_BENCH_PACKAGE: windowsPath(packageDir),
     },
     stdio: ['ignore', report, report],
   });
@@ -331,6 +334,54 @@ function runWin32Child() {
       else resolve(JSON.parse(text.slice(text.lastIndexOf('\n{') + 1)));
     });
   });
+}
+
+// The host under Wine, in one run: a 32-bit node.exe app whose child runs
+// directly, and a 64-bit node.exe app whose child runs in the 32-bit
+// node.exe through the relay (bench/host_bridge.js), against the fake SDK.
+// Meanwhile the processes of this checkout's host (a child or a relay) are
+// counted from /proc; null without Wine.
+async function runWin32Hosts() {
+  const wineFound = spawnSync('sh', ['-c', 'command -v wine'], { stdio: 'ignore' }).status === 0;
+  if (!wineFound) return null;
+  // The child loads the Win32 build's module, as the package finds it in
+  // the Win32 run's copy of the package.
+  runWorkflow('win32-build', { stdio: ['ignore', 'ignore', 'inherit'] });
+  const packageDir = stageWin32Package();
+  const ia32 = path.join(windowsNode('ia32'), 'bin', 'node.exe');
+  const x64 = path.join(windowsNode('x64'), 'bin', 'node.exe');
+  const wine = path.join(root, 'scripts', 'wine.sh');
+  const windowsPath = (file) => spawnSync('sh', [wine, 'winepath', '-w', file]).stdout.toString().trim();
+  const scripts = ['host-child.js', 'host-relay.js'].map((name) => windowsPath(path.join(packageDir, 'lib', name)));
+  const hostProcesses = () => fs.readdirSync('/proc').filter((pid) => {
+    try {
+      const command = fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+      return scripts.some((script) => command.includes(script));
+    } catch {
+      return false;
+    }
+  }).length;
+  const reportFile = path.join(root, 'out', 'win32', 'bench-host.json');
+  const figures = {};
+  for (const [mode, exe, extra] of [['direct', ia32, []], ['bridged', x64, ['--node', windowsPath(ia32)]]]) {
+    fs.rmSync(reportFile, { force: true });
+    const child = spawn('sh', [wine, 'wine', exe, windowsPath(path.join(packageDir, 'bench', 'host_bridge.js')),
+      '--report', windowsPath(reportFile), '--reads', String(Math.round(2000 * scale)), '--opens', '5', ...extra], {
+      env: { ...process.env, WINEDEBUG: '-all', WINEPATH: windowsPath(path.join(root, 'out', 'win32', 'sdk', 'full')) },
+      stdio: 'ignore',
+    });
+    let processes = 0;
+    const count = setInterval(() => { processes = Math.max(processes, hostProcesses()); }, 20);
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    clearInterval(count);
+    const report = fs.existsSync(reportFile) ? fs.readFileSync(reportFile, 'utf8') : '{}';
+    if (code !== 0) throw new Error(`the ${mode} host under Wine exited with ${code}: ${report}`);
+    const { arch, readyMs, readUs } = JSON.parse(report);
+    figures[mode] = {
+      arch, readyMs: median(readyMs), readP50: percentile(readUs, 0.5), readP99: percentile(readUs, 0.99), processes,
+    };
+  }
+  return figures;
 }
 
 // From the SDK's callback to 'change' in an idle parent, through the host:
@@ -373,7 +424,7 @@ async function hostLatency() {
 
 const fixed = (value, digits = 0) => (value === null || value === undefined ? '-' : value.toFixed(digits));
 
-function printTable(addon, addonPipe, koffi, koffiPipe, win32, host) {
+function printTable(addon, addonPipe, koffi, koffiPipe, win32, host, hosts) {
   const rows = [
     ['1 getUsbData, 99 bytes, cache unchanged (ns/call)', fixed(addon.getUsbData, 1),
       `fresh string ${fixed(addon.floor, 1)}`, fixed(addon.getUsbData / addon.floor, 2), '<= 0.4',
@@ -407,6 +458,15 @@ function printTable(addon, addonPipe, koffi, koffiPipe, win32, host) {
       '', '', '', `${fixed(koffi.busy.p50)}/${fixed(koffi.busy.p99)}`],
     ['  longest SDK-thread wait in the handler, busy (us)', fixed(addon.busy.maxSdkWaitUs, 1), '', '',
       'never waits', fixed(koffi.busy.maxSdkWaitUs, 1)],
+    ['7 Win32 host read() round trip, direct p50/p99 (us)', hosts ? `${fixed(hosts.direct.readP50)}/${fixed(hosts.direct.readP99)}` : '-',
+      hosts ? `ia32 app, child ${hosts.direct.processes} process` : 'no Wine', '', '', ''],
+    ['7 same, 64-bit app through the relay p50/p99 (us)', hosts ? `${fixed(hosts.bridged.readP50)}/${fixed(hosts.bridged.readP99)}` : '-',
+      hosts ? `direct ${fixed(hosts.direct.readP50)}` : '', hosts ? fixed(hosts.bridged.readP50 / hosts.direct.readP50, 2) : '-',
+      '<= 3', ''],
+    ['7 Win32 host ready after open(), direct / bridged (ms)', hosts ? `${fixed(hosts.direct.readyMs)}/${fixed(hosts.bridged.readyMs)}` : '-',
+      hosts ? `bridged ${fixed(hosts.bridged.readyMs - hosts.direct.readyMs)} ms later` : '', '', '<= +1000 ms', ''],
+    ['7 host processes of the app, direct / bridged', hosts ? `${hosts.direct.processes}/${hosts.bridged.processes}` : '-',
+      hosts ? `${hosts.bridged.processes - hosts.direct.processes} extra` : '', '', '<= 1 extra', ''],
     ['5 init, 1 drive / 63 drives (us/call)', `${fixed(addon.init1 / 1000, 1)}/${fixed(addon.init63 / 1000, 1)}`,
       '', '', '', '-'],
     ['5 RSS growth after 10^5 inits and 10^6 events (KiB)', fixed(addon.rssGrowth / 1024), `${addon.memoryEvents} events`,
@@ -428,9 +488,7 @@ async function main() {
     process.stderr.write(`\n${JSON.stringify(result)}`);
     process.exit(0);
   }
-  run('cmake', ['--preset', 'bench', `-DUSBKEY_NODE=${process.execPath}`],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  run('cmake', ['--build', '--preset', 'bench', '--parallel'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  runWorkflow('bench', { stdio: ['ignore', 'ignore', 'inherit'] });
   console.log(`${os.cpus()[0].model}, ${os.cpus().length} CPUs, ${os.platform()} ${os.arch()}, Node ${process.version}\n`);
   const addon = await runChild('addon', 'null');
   const addonPipe = await runChild('addon', 'pipe');
@@ -438,7 +496,8 @@ async function main() {
   const koffiPipe = await runChild('koffi', 'pipe');
   const win32 = await runWin32Child();
   const host = await hostLatency();
-  printTable(addon, addonPipe, koffi, koffiPipe, win32, host);
+  const hosts = await runWin32Hosts();
+  printTable(addon, addonPipe, koffi, koffiPipe, win32, host, hosts);
   const targets = [
     ['getUsbData <= 0.4x fresh string', addon.getUsbData / addon.floor <= 0.4],
     ['getUsbData <= 2x no-op', addon.getUsbData / addon.nothing <= 2],
@@ -448,6 +507,9 @@ async function main() {
     ['event to a pipe <= 1.15x trace floor', addonPipe.eventNs / addonPipe.traceFloorNs <= 1.15],
     ['p99 visible < 100 us', addon.tight.p99 < 100],
     ['host p99 < 2 ms', host.p99 < 2000],
+    ['bridged read() <= 3x direct', !hosts || hosts.bridged.readP50 / hosts.direct.readP50 <= 3],
+    ['bridged ready <= 1 s later', !hosts || hosts.bridged.readyMs - hosts.direct.readyMs <= 1000],
+    ['bridged <= 1 extra process', !hosts || hosts.bridged.processes - hosts.direct.processes <= 1],
     ['0 torn', addon.torn === 0],
     ['growth < 1 MiB', addon.rssGrowth < 1024 * 1024],
   ];
@@ -459,7 +521,10 @@ async function main() {
     `${fixed(addon.eventNs / addon.traceFloorNs, 2)}x trace floor, p99 visible ${fixed(addon.tight.p99, 1)} us ` +
     `(the loop alone pauses ${fixed(addon.pauses.perSecond)} times a second), host p99 ${fixed(host.p99)} us, ` +
     `${addon.torn} torn, ` +
-    `${fixed(addon.rssGrowth / 1024)} KiB growth; koffi ${fixed(koffi.eventNs / addon.eventNs, 1)}x per event; ` +
+    `${fixed(addon.rssGrowth / 1024)} KiB growth` +
+    (hosts ? `, Win32 host bridged read() ${fixed(hosts.bridged.readP50 / hosts.direct.readP50, 2)}x direct, ready ` +
+      `${fixed(hosts.bridged.readyMs - hosts.direct.readyMs)} ms later, ` +
+      `${hosts.bridged.processes - hosts.direct.processes} extra process` : '') + `; koffi ${fixed(koffi.eventNs / addon.eventNs, 1)}x per event; ` +
     (missed.length ? `missed: ${missed.join(', ')}` : 'all targets met'));
 }
 

@@ -5,9 +5,7 @@
 // a JavaScript variable and writes the same trace lines.
 const fs = require('fs');
 const koffi = require('koffi');
-
-const libraryName = { win32: 'USBKeySDK.dll', darwin: 'libUSBKeySDK.dylib' }[process.platform] ||
-  'libUSBKeySDK.so';
+const { sdkFileName } = require('../lib/sdk-file-name');
 
 const DRIVE_LIST_UNITS = 1024;
 const KEY_DATA_UNITS = 512;
@@ -56,7 +54,7 @@ function onConnectionState(driveName, present) {
 }
 
 function load() {
-  const library = koffi.load(libraryName);
+  const library = koffi.load(sdkFileName);
   const callbackType = koffi.proto(
     'int32_t __stdcall ConnectionStateCallback(str16 driveName, uint8_t present)');
   return {

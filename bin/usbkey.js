@@ -55,7 +55,7 @@ const optionTypes = {
   help: { type: 'boolean', short: 'h' },
   version: { type: 'boolean', short: 'v' },
 };
-const sdkFileName = require(path.join(packageRoot, 'lib', 'sdk-file-name.js'));
+const { sdkFileName } = require(path.join(packageRoot, 'lib', 'sdk-file-name.js'));
 // The value of a bare --simulator, which takes the default folder: one that
 // no argument can hold, as a command line's arguments end at their first NUL.
 const defaultFolder = '\u0000';

@@ -33,32 +33,43 @@ else()
   usbkey_gypi_list(usbkey_platform_posix_sources USBKEY_PLATFORM_SOURCES)
 endif()
 
-# The SDK's entry points, in the table's order, as USBKEY_SDK_ENTRY_POINTS,
-# and the bytes each one's arguments take as
-# USBKEY_SDK_ARGUMENT_BYTES_<name>: one "  X(Name, N)" line each.
+# The SDK's entry points, in the table's order: those that the addon stores
+# and calls as USBKEY_SDK_ENTRY_POINTS, with the bytes each one's arguments
+# take as USBKEY_SDK_ARGUMENT_BYTES_<name>, and those it only looks up too
+# as USBKEY_SDK_ALL_ENTRY_POINTS: one "  STORED(Name, N)" or
+# "  DROPPED(Name)" line each.
 file(READ ${CMAKE_SOURCE_DIR}/src/usb_key_sdk.h usbkey_sdk_header)
-string(REGEX MATCHALL "\n  X\\([A-Za-z_][A-Za-z0-9_]*, [0-9]+\\)" usbkey_sdk_rows
-  "${usbkey_sdk_header}")
+string(REGEX MATCHALL "\n  (STORED\\([A-Za-z_][A-Za-z0-9_]*, [0-9]+\\)|DROPPED\\([A-Za-z_][A-Za-z0-9_]*\\))"
+  usbkey_sdk_rows "${usbkey_sdk_header}")
 set(USBKEY_SDK_ENTRY_POINTS "")
+set(USBKEY_SDK_ALL_ENTRY_POINTS "")
 foreach(row ${usbkey_sdk_rows})
-  string(REGEX MATCH "X\\(([A-Za-z0-9_]+), ([0-9]+)\\)" matched "${row}")
-  list(APPEND USBKEY_SDK_ENTRY_POINTS ${CMAKE_MATCH_1})
-  set(USBKEY_SDK_ARGUMENT_BYTES_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+  string(REGEX MATCH "\\(([A-Za-z0-9_]+)(, ([0-9]+))?\\)" matched "${row}")
+  list(APPEND USBKEY_SDK_ALL_ENTRY_POINTS ${CMAKE_MATCH_1})
+  if(NOT CMAKE_MATCH_3 STREQUAL "")
+    list(APPEND USBKEY_SDK_ENTRY_POINTS ${CMAKE_MATCH_1})
+    set(USBKEY_SDK_ARGUMENT_BYTES_${CMAKE_MATCH_1} ${CMAKE_MATCH_3})
+  endif()
 endforeach()
 if(NOT USBKEY_SDK_ENTRY_POINTS)
-  message(FATAL_ERROR "src/usb_key_sdk.h: no \"  X(Name, N)\" line in USBKEY_SDK_ENTRY_POINTS")
+  message(FATAL_ERROR "src/usb_key_sdk.h: no \"  STORED(Name, N)\" line in USBKEY_SDK_ENTRY_POINTS")
 endif()
 
-# Writes a module-definition file that exports each of `entry_points`, a
-# stdcall function named "Name@N" inside the library, under its plain name,
-# as a vendor's .def file exports it; with NAMES mingw or NAMES msvc, under
-# the decorated name that MinGW without --kill-at ("Name@N") or MSVC without
-# a .def file ("_Name@N") would give it. Each of the names that follow the
-# EXTRA keyword is exported as it is.
+# Writes a module-definition file that exports each of `entry_points` under
+# its plain name, as a vendor's .def file exports it: a stored one is a
+# stdcall function named "Name@N" inside the library, a dropped one a plain
+# C function. With NAMES mingw or NAMES msvc, a stored one is exported under
+# the decorated name that MinGW without --kill-at ("Name@N") or MSVC
+# without a .def file ("_Name@N") would give it. Each of the names that
+# follow the EXTRA keyword is exported as it is.
 function(usbkey_write_sdk_def file)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "NAMES" "ENTRY_POINTS;EXTRA")
   set(text "EXPORTS\n")
   foreach(entry ${arg_ENTRY_POINTS})
+    if(NOT DEFINED USBKEY_SDK_ARGUMENT_BYTES_${entry})
+      list(APPEND arg_EXTRA ${entry})
+      continue()
+    endif()
     set(internal ${entry}@${USBKEY_SDK_ARGUMENT_BYTES_${entry}})
     if(NOT arg_NAMES)
       set(exported ${entry})
@@ -87,7 +98,7 @@ function(usbkey_node_headers node out standard_out)
   get_filename_component(include ${bin}/../include/node ABSOLUTE)
   if(NOT EXISTS ${include}/node_version.h)
     message(FATAL_ERROR "No Node headers for ${node}: ${include}/node_version.h is missing. "
-      "Install them (Debian: apt-get install libnode-dev) or set USBKEY_NODE to a Node program "
+      "Install them (Debian: apt-get install libnode-dev) or set USBKEY_BUILD_NODE to a Node program "
       "that has include/node beside its bin folder.")
   endif()
   file(STRINGS ${include}/node_version.h major REGEX "^#define NODE_MAJOR_VERSION [0-9]+")

@@ -1,23 +1,21 @@
-# The Node modules for 32-bit Windows, built to load into a real node.exe
-# (scripts/win32-node.sh fetches it with its headers). node.exe exports V8
-# with the MSVC C++ ABI, which MinGW's g++ cannot call, so the files that
-# use V8 are compiled by clang in MSVC ABI mode; everything else is
-# MinGW's, as for the tests. The two halves meet only through functions
-# with C linkage.
+# The Node modules for 32-bit Windows, built to load into a real node.exe,
+# USBKEY_BUILD_NODE, with its headers in include/node beside its bin folder
+# (scripts/node-dist.js fetches both). node.exe exports V8 with the MSVC C++
+# ABI, which MinGW's g++ cannot call, so the files that use V8 are compiled
+# by clang in MSVC ABI mode; everything else is MinGW's, as for the tests.
+# The two halves meet only through functions with C linkage.
 #
 # The modules import node.exe's API lazily (lld's --delayload), and
 # src/win_delay_load_hook.cc answers the first call with the running
 # program, so that they load in a program of any name that exports the API,
-# as node-gyp's builds do.
-# The pinned node.exe unless another is named; asked for at every configure,
-# so that a new pin is taken up.
-if(USBKEY_NODE)
-  set(node_program ${USBKEY_NODE})
-else()
-  execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/win32-node.sh
-    OUTPUT_VARIABLE node_folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  set(node_program ${node_folder}/bin/node.exe)
+# as node-gyp's builds do. The addon is out/win32/node/addon.node, beside
+# the test modules.
+if(NOT USBKEY_BUILD_NODE)
+  message(FATAL_ERROR "The Win32 Node modules need a 32-bit node.exe with its headers: set "
+    "USBKEY_BUILD_NODE to its bin/node.exe (node scripts/node-dist.js win32-ia32 fetches one "
+    "and prints its folder), or USBKEY_NODE_MODULES=OFF to build without them.")
 endif()
+set(node_program ${USBKEY_BUILD_NODE})
 usbkey_node_headers(${node_program} node_include node_cxx_standard)
 set(clang ${USBKEY_LLVM_DIR}/bin/clang)
 
@@ -84,12 +82,12 @@ target_compile_definitions(fake_sdk_control PRIVATE NODE_GYP_MODULE_NAME=fake_sd
 # The modules are the only MODULE libraries of this build. Debian's MinGW
 # g++ always links with GNU ld, which cannot delay-load, so they are linked
 # by clang++'s MinGW driver with lld, against the same MinGW g++ runtime
-# (its posix thread model, whose threads need winpthreads).
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
-  OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-get_filename_component(gcc_library_dir ${libgcc} DIRECTORY)
+# (its posix thread model, whose threads need winpthreads), in the folders
+# where CMake found that g++ links its libraries.
+list(TRANSFORM CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES PREPEND -L OUTPUT_VARIABLE gcc_library_dirs)
+list(JOIN gcc_library_dirs " " gcc_library_dirs)
 string(REPLACE "<CMAKE_CXX_COMPILER>"
-  "${USBKEY_LLVM_DIR}/bin/clang++ --target=i686-w64-mingw32 -fuse-ld=lld -L${gcc_library_dir}"
+  "${USBKEY_LLVM_DIR}/bin/clang++ --target=i686-w64-mingw32 -fuse-ld=lld ${gcc_library_dirs}"
   CMAKE_CXX_CREATE_SHARED_MODULE "${CMAKE_CXX_CREATE_SHARED_MODULE}")
 
 foreach(module addon floor other_abi unregistered fake_sdk_control)
@@ -103,11 +101,6 @@ foreach(module addon floor other_abi unregistered fake_sdk_control)
   set_target_properties(${module} PROPERTIES PREFIX "" SUFFIX ".node"
     LINKER_LANGUAGE CXX LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/node)
 endforeach()
-
-# The module in the place where the package looks for a prebuilt one.
-add_custom_command(TARGET addon POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:addon>
-          ${CMAKE_SOURCE_DIR}/build/win32-ia32/addon.node)
 
 # Checks of what the MSVC builds get from these sources, compiled with the
 # same flags: the simulator's exports, which MSVC takes from linker

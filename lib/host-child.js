@@ -7,7 +7,7 @@ const path = require('path');
 const { Worker } = require('worker_threads');
 const endChild = require('./host-child-end');
 const protocol = require('./host-protocol');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 
 const { token, expectedSdkDir, parentPid, watchdogMs } = JSON.parse(process.env.USBKEY_HOST);
 
@@ -59,6 +59,17 @@ try {
 } catch (error) {
   reply({ type: protocol.messageTypes.loadError, message: error.message }, () => process.exit(1));
   return;
+}
+
+// Windows: whatever the SDK starts ends with this process (lib/host-job.js).
+if (process.platform === 'win32') {
+  const reason = require('./host-job').joinOwnJob();
+  if (reason) {
+    reply({
+      type: protocol.messageTypes.warning,
+      message: `processes that the SDK starts may outlive the host: ${reason}`,
+    });
+  }
 }
 
 addon.init();

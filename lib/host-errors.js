@@ -44,7 +44,12 @@ function simulatorNotBuilt(file) {
 
 // `reason` is the system loader's own, where the child could get it;
 // `currentDirSdk` an SDK in the current folder, which Windows never loads.
-function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk }) {
+// `programDir` is the folder of the program that loads the SDK: the child's
+// node.exe.
+function sdkNotLoaded({
+  systemCode, sdkFileName, searchPathName, simulatorFile, reason, currentDirSdk,
+  programDir = path.dirname(process.execPath),
+}) {
   const because = reason ? `: ${reason}` : '';
   let advice;
   if (simulatorFile) {
@@ -55,8 +60,7 @@ function sdkNotLoaded({ systemCode, sdkFileName, searchPathName, simulatorFile, 
       `could not be loaded${because}.`;
     if (process.platform === 'win32') {
       // A 64-bit app's SDK is loaded by the host's 32-bit node.exe.
-      const program = win64App() ? "the host's 32-bit node.exe"
-        : `the program (${path.dirname(process.execPath)})`;
+      const program = `${win64App() ? "the host's 32-bit node.exe" : 'the program'} (${programDir})`;
       if (win64App()) advice += " The vendor's SDK is a 32-bit Windows library, which the host's 32-bit child loads.";
       advice += ` Put it beside ${program}, in the system folder or the Windows folder, or in a ` +
         'folder on PATH: Windows looks for it there, never in the current folder.';

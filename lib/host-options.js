@@ -6,7 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const util = require('util');
 const errors = require('./host-errors');
-const sdkFileName = require('./sdk-file-name');
+const { sdkFileName } = require('./sdk-file-name');
 
 // How long a call to the child, and its init, may take before the child is
 // taken as hung: far more than either takes on a slow machine, or under

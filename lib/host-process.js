@@ -1,11 +1,24 @@
 'use strict';
 // Starting the host's child: its environment, and the process itself, with
 // child_process or, in Electron's main process, with Electron's utility
-// process. Both give the host the same small handle.
+// process, or through a relay when the child's Node.js program has another
+// pointer size than this one. All give the host the same small handle.
 const { spawn } = require('child_process');
+const crypto = require('crypto');
+const net = require('net');
+const os = require('os');
 const path = require('path');
+const protocol = require('./host-protocol');
 
 const childScript = path.join(__dirname, 'host-child.js');
+const relayScript = path.join(__dirname, 'host-relay.js');
+
+// A path for a program that reads no asar archive: the child's node.exe
+// in a packaged Electron app, and the library loader, get the files that
+// the app unpacked beside the archive.
+function outsideAsar(file) {
+  return process.versions.electron ? file.replace(/\.asar(?=[\\/])/, '.asar.unpacked') : file;
+}
 
 // The variable that holds the library search path in `env`. Windows spells
 // PATH in any case (usually "Path").
@@ -71,11 +84,12 @@ function killGroup(child) {
 // A child of child_process, with the addon's trace on its stdout and the
 // IPC channel for the calls. Every failure of it reaches `events.failed`,
 // whether the spawn fails at once, later, or a send fails.
-function spawnChild(env, events) {
+function spawnChild(execPath, env, events) {
+  const electron = process.versions.electron && execPath === process.execPath;
   let child;
   try {
-    child = spawn(process.execPath, [childScript], {
-      env: { ...env, ...(process.versions.electron ? { ELECTRON_RUN_AS_NODE: '1' } : {}) },
+    child = spawn(execPath, [electron ? childScript : outsideAsar(childScript)], {
+      env: { ...env, ...(electron ? { ELECTRON_RUN_AS_NODE: '1' } : {}) },
       stdio: ['ignore', 'pipe', 'inherit', 'ipc'],
       windowsHide: true,
       // On POSIX the child leads a process group of its own, so that what
@@ -166,20 +180,225 @@ function forkUtilityProcess(electron, env, events) {
   };
 }
 
+// A relay that has not ended this long after it was asked to end its child
+// is ended from here, and the child with it.
+const relayKillMs = 1000;
+// The relay's frames are the child's output and messages; a line longer than
+// this is none of them.
+const maxFrameBytes = 4 * 1024 * 1024;
+
+// The named pipe that a relay connects to, of a random name; a Unix socket
+// elsewhere.
+function relayPipePath() {
+  const name = `usbkey-host-${crypto.randomBytes(16).toString('hex')}`;
+  return process.platform === 'win32' ? `\\\\.\\pipe\\${name}` : path.join(os.tmpdir(), `${name}.sock`);
+}
+
+function sameToken(a, b) {
+  return typeof a === 'string' && a.length === b.length &&
+    crypto.timingSafeEqual(Buffer.from(a), Buffer.from(b));
+}
+
+// A child of another pointer size, through a relay of the child's size
+// (host-relay.js) that connects to a named pipe of this process. The handle
+// is a direct child's: its pid is the child's once the relay has started it
+// (the relay's until then), and the exit it reports is the child's, once
+// the relay has ended too, so that none of the two is left. The relay's own
+// start gets no NODE_OPTIONS: they are for the child, which gets them.
+function startRelay(execPath, env, events) {
+  const pipePath = relayPipePath();
+  const token = crypto.randomBytes(16).toString('hex');
+  const relayEnv = Object.fromEntries(Object.entries(env).filter(([name]) => name.toUpperCase() !== 'NODE_OPTIONS'));
+  relayEnv.USBKEY_RELAY = JSON.stringify({ pipe: pipePath, token });
+  let relay = null;
+  let socket = null;
+  let socketClosed = false;
+  let childPid;
+  let childExit = null;
+  let relayExit = null;
+  let refed = true;
+  // Asked to end before the relay was started; then ended, its exit reported.
+  let endedEarly = false;
+  let done = false;
+  let killTimer = null;
+
+  const write = (value) => socket.write(protocol.frame(value));
+  const connected = () => socket !== null && !socketClosed;
+  const applyRef = () => {
+    for (const handle of [server, socket, relay]) {
+      if (handle) refed ? handle.ref() : handle.unref();
+    }
+  };
+
+  // Both gone: the relay has exited, and all it sent has been read.
+  function finish() {
+    if (done || !relayExit || (socket !== null && !socketClosed)) return;
+    done = true;
+    clearTimeout(killTimer);
+    server.close();
+    // A relay that ended before its child (killed, say) leaves the child to
+    // its watchdog; it is ended now.
+    if (!childExit && childPid !== undefined) {
+      try {
+        process.kill(childPid, 'SIGKILL');
+      } catch {
+        // Gone already.
+      }
+    }
+    const { code, signal } = childExit || relayExit;
+    events.exit(code, signal);
+  }
+
+  function onFrame(value) {
+    switch (value.type) {
+      case 'pid':
+        childPid = value.pid;
+        break;
+      case 'output':
+        events.output(String(value.text));
+        break;
+      case 'stderr':
+        process.stderr.write(String(value.text));
+        break;
+      case 'message':
+        events.message(value.message);
+        break;
+      case 'error':
+        events.failed(Object.assign(new Error(String(value.message)), { code: value.code }));
+        break;
+      case 'disconnect':
+        events.channelClosed();
+        break;
+      case 'exit':
+        childExit = { code: value.code === undefined ? null : value.code, signal: value.signal || null };
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The first connection that names the token is the relay; the pipe then
+  // takes no other.
+  const server = net.createServer((connection) => {
+    if (socket) {
+      connection.destroy();
+      return;
+    }
+    let known = false;
+    connection.setEncoding('utf8');
+    connection.on('error', () => {});
+    connection.on('data', protocol.frameReader((value) => {
+      if (known) {
+        onFrame(value);
+        return;
+      }
+      if (socket || value.type !== 'hello' || !sameToken(value.token, token)) {
+        connection.destroy();
+        return;
+      }
+      known = true;
+      socket = connection;
+      server.close();
+      applyRef();
+      socket.on('close', () => {
+        socketClosed = true;
+        if (!childExit) events.channelClosed();
+        finish();
+      });
+      write({ type: 'start', env });
+    }, maxFrameBytes, () => connection.destroy()));
+  });
+  server.on('error', (error) => {
+    if (!relay) {
+      done = true;
+      server.close();
+    }
+    events.failed(error);
+  });
+  server.listen(pipePath, () => {
+    if (endedEarly) {
+      server.close();
+      return;
+    }
+    try {
+      relay = spawn(execPath, [outsideAsar(relayScript)], { env: relayEnv, stdio: 'ignore', windowsHide: true });
+    } catch (error) {
+      server.close();
+      events.failed(error);
+      return;
+    }
+    relay.on('error', (error) => {
+      if (relay.pid === undefined) server.close();
+      events.failed(error);
+    });
+    relay.on('exit', (code, signal) => {
+      relayExit = { code, signal };
+      finish();
+    });
+    applyRef();
+    events.spawned();
+  });
+
+  function killAll() {
+    if (relay) relay.kill('SIGKILL');
+    if (childPid !== undefined) {
+      try {
+        process.kill(childPid, 'SIGKILL');
+      } catch {
+        // Gone already.
+      }
+    }
+  }
+
+  return {
+    get pid() { return childPid !== undefined ? childPid : relay ? relay.pid : undefined; },
+    send(message) {
+      if (connected()) write({ type: 'message', message });
+    },
+    kill() {
+      if (done || endedEarly) return;
+      if (!relay) {
+        // Not started yet: that is its end.
+        endedEarly = true;
+        process.nextTick(events.exit, null, null);
+        return;
+      }
+      if (connected()) write({ type: 'kill' });
+      else killAll();
+      if (!killTimer) {
+        killTimer = setTimeout(killAll, relayKillMs);
+        killTimer.unref();
+      }
+    },
+    // The child ends when its channel closes.
+    disconnect() {
+      if (connected()) write({ type: 'disconnect' });
+      else this.kill();
+    },
+    setRef(keep) {
+      refed = keep;
+      applyRef();
+    },
+  };
+}
+
 // Starts the child and returns its handle: `pid`, `send(message)`,
 // `kill()`, `disconnect()` and `setRef(keep)`. `events` are `spawned()`,
 // `output(text)`, `message(message)`, `exit(code, signal)`, `failed(error)`
-// and `channelClosed()`.
-function startChild(env, events) {
-  const electron = electronMain();
+// and `channelClosed()`. `runtime` is the child's Node.js program
+// (host-node.js): `execPath`, and `relay` for one of another pointer size.
+function startChild(env, events, runtime = { execPath: process.execPath, relay: false }) {
+  if (runtime.relay) return startRelay(runtime.execPath, env, events);
+  const electron = runtime.execPath === process.execPath ? electronMain() : null;
   if (electron) return forkUtilityProcess(electron, env, events);
-  const handle = spawnChild(env, events);
+  const handle = spawnChild(runtime.execPath, env, events);
   process.nextTick(events.spawned);
   return handle;
 }
 
 module.exports = {
   childEnvironment,
+  outsideAsar,
   searchPathName,
   startChild,
 };

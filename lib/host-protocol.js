@@ -20,6 +20,22 @@
 // parent knows, so that no key data can pass for it. The SDK may write there
 // too, with or without line ends.
 
+// Between the host and a relay (a child of another pointer size, see
+// host-relay.js), over a named pipe, one JSON frame a line:
+//   relay to host: { type: 'hello', token }   first: the relay proves it is the host's
+//                  { type: 'pid', pid }        the child runs
+//                  { type: 'output', text }    the child's stdout, as it comes
+//                  { type: 'stderr', text }    the child's stderr
+//                  { type: 'message', message }  one of the child's messages above
+//                  { type: 'error', code, message }  the child could not be started, or a send failed
+//                  { type: 'disconnect' }      the child's channel closed
+//                  { type: 'exit', code, signal }  the child ended; the relay ends next
+//   host to relay: { type: 'start', env }      start the child with `env`
+//                  { type: 'message', message }  one of the host's calls
+//                  { type: 'disconnect' }      close the child's channel: it ends
+//                  { type: 'kill' }            end the child outright
+// A frame that is not JSON is dropped.
+
 const messageTypes = Object.freeze({
   hello: 'hello',
   loadError: 'load-error',
@@ -50,6 +66,35 @@ function lineReader(onLine) {
     rest = lines.pop();
     if (rest.length > maxLineBytes) rest = '';
     for (const line of lines) onLine(line.endsWith('\r') ? line.slice(0, -1) : line);
+  };
+}
+
+function frame(value) {
+  return `${JSON.stringify(value)}\n`;
+}
+
+// Feeds the frames that arrive as `chunk`s to `onFrame`; a line longer than
+// `maxBytes` calls `tooLong` and ends the reading.
+function frameReader(onFrame, maxBytes, tooLong) {
+  let rest = '';
+  let over = false;
+  return (chunk) => {
+    if (over) return;
+    const lines = (rest + chunk).split('\n');
+    rest = lines.pop();
+    for (const line of lines) {
+      let value;
+      try {
+        value = JSON.parse(line);
+      } catch {
+        continue;
+      }
+      if (value !== null && typeof value === 'object') onFrame(value);
+    }
+    if (rest.length > maxBytes) {
+      over = true;
+      tooLong();
+    }
   };
 }
 
@@ -107,6 +152,8 @@ module.exports = {
   calls,
   changesKeyData,
   connectionEvent,
+  frame,
+  frameReader,
   initDoneLine,
   initLine,
   lineReader,

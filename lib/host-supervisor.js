@@ -25,8 +25,11 @@ const path = require('path');
 const errors = require('./host-errors');
 const { simulatorProblem } = require('./host-options');
 const protocol = require('./host-protocol');
-const { childEnvironment, searchPathName, startChild } = require('./host-process');
-const sdkFileName = require('./sdk-file-name');
+const { childRuntime } = require('./host-node');
+const {
+  childEnvironment, outsideAsar, searchPathName, startChild,
+} = require('./host-process');
+const { sdkFileName } = require('./sdk-file-name');
 const simulatorDir = require('./simulator-dir');
 
 const initStates = new Set(['starting', 'initialising', 'checking']);
@@ -35,6 +38,7 @@ class HostSupervisor {
   #options;
   #timings;
   #host;
+  #runtime;
   // The run of the child now running, or of the last one.
   #run = null;
   // Why the calls fail now: the last run's failure, until a restart.
@@ -53,11 +57,13 @@ class HostSupervisor {
   // own, `warning(text)`, `ready(value)` with the key data after init,
   // `stopped(error)` when the calls waiting fail with `error`,
   // `error(error)` for a child that failed, and `restart(ready)` with the
-  // next run's `ready`.
-  constructor(options, timings, host) {
+  // next run's `ready`. `runtime`, for the tests, replaces the child's
+  // Node.js program that host-node.js finds.
+  constructor(options, timings, host, runtime) {
     this.#options = options;
     this.#timings = timings;
     this.#host = host;
+    this.#runtime = runtime;
   }
 
   get pid() {
@@ -121,22 +127,28 @@ class HostSupervisor {
   // One start of the child; returns its `ready`, which resolves when its
   // init has run.
   start() {
-    const problem = simulatorProblem(this.#options.simulator, simulatorDir);
-    if (problem) {
-      this.#run = null;
-      this.#failure = problem;
-      this.#host.stopped(problem);
-      const rejected = Promise.reject(problem);
-      rejected.catch(() => {});
-      return rejected;
+    let runtime;
+    try {
+      runtime = this.#runtime || childRuntime({ node: this.#options.node });
+    } catch (error) {
+      // A wrong type of the option is thrown by open() itself.
+      if (typeof error.code !== 'string' || !error.code.startsWith('ERR_USBKEY_')) throw error;
+      return this.#cannotStart(error);
     }
+    // The simulator SDK is loaded by the child, so it is the child's
+    // architecture that counts.
+    const simulatorFolder = outsideAsar(simulatorDir(runtime.arch));
+    const problem = simulatorProblem(this.#options.simulator, simulatorFolder);
+    if (problem) return this.#cannotStart(problem);
     const token = crypto.randomBytes(16).toString('hex');
     const simulator = this.#options.simulator === undefined
       ? undefined : path.resolve(this.#options.simulator);
     const run = {
       state: 'starting',
       token,
-      simulatorFile: simulator === undefined ? null : path.join(simulatorDir, sdkFileName),
+      simulatorFile: simulator === undefined ? null : path.join(simulatorFolder, sdkFileName),
+      // The Node.js program of the child, which loads the SDK.
+      execPath: runtime.execPath,
       child: null,
       // Init has run when both its last trace line and the child's ready
       // message are here; they come by different ways, in either order.
@@ -160,11 +172,11 @@ class HostSupervisor {
     ready.catch(() => {});
 
     const env = childEnvironment({
-      base: process.env, env: this.#options.env, simulator, simulatorDir,
+      base: process.env, env: this.#options.env, simulator, simulatorDir: simulatorFolder,
     });
     env.USBKEY_HOST = JSON.stringify({
       token,
-      expectedSdkDir: simulator === undefined ? null : simulatorDir,
+      expectedSdkDir: simulator === undefined ? null : simulatorFolder,
       parentPid: process.pid,
       watchdogMs: this.#timings.watchdogMs,
     });
@@ -176,9 +188,20 @@ class HostSupervisor {
       exit: (code, signal) => this.#exited(run, code, signal),
       failed: (error) => this.#childFailed(run, error),
       channelClosed: () => this.#childFailed(run, null),
-    });
+    }, runtime);
     this.#updateRef();
     return ready;
+  }
+
+  // A failure found before any start (the options, the Node.js program):
+  // final, with no run.
+  #cannotStart(error) {
+    this.#run = null;
+    this.#failure = error;
+    this.#host.stopped(error);
+    const rejected = Promise.reject(error);
+    rejected.catch(() => {});
+    return rejected;
   }
 
   // The one place where a run changes state. `ready` settles as the run
@@ -275,6 +298,7 @@ class HostSupervisor {
         simulatorFile: run.simulatorFile,
         reason: typeof reason === 'string' ? reason : undefined,
         currentDirSdk: process.platform === 'win32' && fs.existsSync(currentDirSdk) ? currentDirSdk : null,
+        programDir: path.dirname(run.execPath),
       }));
     } else {
       this.#finalFailure(run, errors.sdkIncomplete(typeof file === 'string' ? file : undefined, sdkFileName));

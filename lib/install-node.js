@@ -112,14 +112,14 @@ async function extractFile(tarball, wanted, destination) {
       const prefix = header.toString('latin1', 257, 263) === 'ustar\0' ? text(header, 345, 155) : '';
       const name = nextName || (prefix ? `${prefix}/${text(header, 0, 100)}` : text(header, 0, 100));
       nextName = null;
-      if (name.replace(/^\.\//, '') === wanted && (type === '0' || type === '\0')) {
+      if (name.replace(/^\.\//, '') === wanted && type === '0') {
         if (size > maxFileBytes) throw new Error(`${wanted} in the tarball is ${size} bytes, far more than node.exe`);
         const hash = crypto.createHash('sha256');
         const fd = fs.openSync(destination, 'wx');
         try {
           await reader.pass(size, (piece) => {
             hash.update(piece);
-            fs.writeSync(fd, piece);
+            for (let written = 0; written < piece.length;) written += fs.writeSync(fd, piece, written);
           });
           fs.fsyncSync(fd);
         } finally {

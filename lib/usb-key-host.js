@@ -43,8 +43,9 @@ class UsbKeyHost extends EventEmitter {
   #calls;
   #follow;
 
-  // `timings` replace the defaults above; for the tests, not part of open().
-  constructor(options = {}, timings = {}) {
+  // `timings` replace the defaults above, and `runtime` the child's Node.js
+  // program that host-node.js finds; for the tests, not part of open().
+  constructor(options = {}, timings = {}, runtime = undefined) {
     super();
     const checked = checkOptions(options);
     const allTimings = { ...defaultTimings, ...timings };
@@ -80,7 +81,7 @@ class UsbKeyHost extends EventEmitter {
         this.ready = ready;
         this.emit('restart');
       },
-    });
+    }, runtime);
     this.ready = this.#supervisor.start();
   }
 

@@ -13,6 +13,8 @@
 // the running Node ships them under its prefix (include/node/node.h, as
 // Debian's and most Linux packages do), the build uses those and needs no
 // network, unless npm asks for another runtime (Electron's headers, say).
+//
+// The developer tools take node-gyp and the headers' versions from here too.
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
@@ -37,15 +39,25 @@ function nodeGypScript() {
   return require.resolve('node-gyp/bin/node-gyp.js', { paths: npmDirs });
 }
 
-// The Node.js version whose headers are in `nodeDir`, or null.
-function headersVersion(nodeDir) {
+// The version numbers of the Node.js headers in `nodeDir`, from
+// node_version.h's NODE_<NAME>_VERSION lines: { MAJOR, MINOR, PATCH,
+// MODULE, ... }; null when it has none.
+function headerVersions(nodeDir) {
+  let header;
   try {
-    const header = fs.readFileSync(path.join(nodeDir, 'include', 'node', 'node_version.h'), 'latin1');
-    const part = (name) => new RegExp(`^#define NODE_${name}_VERSION (\\d+)`, 'm').exec(header)[1];
-    return `${part('MAJOR')}.${part('MINOR')}.${part('PATCH')}`;
+    header = fs.readFileSync(path.join(nodeDir, 'include', 'node', 'node_version.h'), 'latin1');
   } catch {
     return null;
   }
+  const versions = Object.fromEntries([...header.matchAll(/^#define NODE_([A-Z]+)_VERSION (\d+)\s*$/gm)]
+    .map((match) => [match[1], Number(match[2])]));
+  return versions.MAJOR === undefined ? null : versions;
+}
+
+// The Node.js version whose headers are in `nodeDir`, or null.
+function headersVersion(nodeDir) {
+  const versions = headerVersions(nodeDir);
+  return versions && `${versions.MAJOR}.${versions.MINOR}.${versions.PATCH}`;
 }
 
 // What the module is built for, from npm's settings, and the header folder
@@ -103,8 +115,8 @@ function windowsToolsParagraph(missing, arch) {
 }
 
 // Configures when the folder has no build files yet, its binding.gyp is
-// newer than them, or it was configured for something else; then builds
-// what changed. Returns node-gyp's status.
+// newer than them, it was configured for something else, or its last
+// configure failed; then builds what changed. Returns node-gyp's status.
 function build(dir, inputs) {
   const gyp = [nodeGypScript()];
   const configured = path.join(dir, 'build', 'config.gypi');
@@ -124,6 +136,10 @@ function build(dir, inputs) {
     ...(inputs.distUrl ? [`--dist-url=${inputs.distUrl}`] : []),
   ];
   const steps = stale ? [['configure', ...headers], ['build']] : [['build']];
+  // The stamp goes before a configure and comes back only once it has
+  // succeeded: one that failed, even after writing config.gypi, leaves the
+  // folder to be configured again next time.
+  if (stale) fs.rmSync(path.join(dir, 'build', stampName), { force: true });
   for (const step of steps) {
     const captured = step[0] === 'configure' && process.platform === 'win32' && !verbose;
     const result = spawnSync(process.execPath, [...gyp, ...step], {
@@ -188,4 +204,6 @@ function main() {
   }
 }
 
-main();
+module.exports = { headerVersions, nodeGypScript };
+
+if (require.main === module) main();

@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the libFuzzer targets (the fuzz preset: the pinned LLVM's clang)
-# and runs each for a bounded time:
+# Builds the libFuzzer targets (the fuzz workflow preset: the pinned LLVM's
+# clang) and runs each for a bounded time:
 #   scripts/fuzz.sh [seconds per target]   (default 20)
 # New inputs go to out/fuzz/corpus; the seeds in test/fuzz/corpus stay as
 # they are.
@@ -9,8 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/out/fuzz"
 seconds=${1:-20}
 cd "$root"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --parallel
+node "$root/scripts/native-build.js" fuzz
 export LD_LIBRARY_PATH="$build/sdk/full"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 for target in key_data_cache drive_scan handler; do

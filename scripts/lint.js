@@ -1,13 +1,14 @@
 'use strict';
 // Checks the sources with the tools, without changing them: the C and C++
 // files of the addon, the simulator, the tests and the benchmark against
-// .clang-format, and the JavaScript with ESLint (eslint.config.js). Fix what
-// clang-format reports with `clang-format -i <file>`.
-const { spawnSync } = require('child_process');
+// .clang-format, the JavaScript with ESLint (eslint.config.js), and that
+// each CI workflow in .github/workflows parses as YAML with jobs, even
+// those that no machine here runs. Fix what clang-format reports with
+// `clang-format -i <file>`.
 const fs = require('fs');
 const path = require('path');
 
-const root = path.join(__dirname, '..');
+const { passes, root } = require('./run');
 const nativeFolders = ['src', 'simulator', 'test', 'bench'];
 const nativeFile = /\.(c|cc|cpp|h|hpp)$/;
 // Build output inside those folders.
@@ -19,17 +20,6 @@ function nativeFiles(folder) {
     if (entry.isDirectory()) return skipped.has(relative) ? [] : nativeFiles(relative);
     return nativeFile.test(entry.name) ? [relative] : [];
   });
-}
-
-// Runs a tool and returns whether it passed; says where a missing one
-// comes from.
-function run(command, args, provider) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
-  if (result.error && result.error.code === 'ENOENT') {
-    console.error(`${command} is not installed or not on PATH; it comes with ${provider}.`);
-    return false;
-  }
-  return result.status === 0;
 }
 
 // ESLint's command, as its package names it: a devDependency.
@@ -44,11 +34,32 @@ function eslintCommand() {
 }
 
 const files = nativeFolders.flatMap(nativeFiles).sort();
-const formatted = run('clang-format', ['--dry-run', '--Werror', ...files],
-  'clang-format 14 or later (Debian: apt-get install clang-format)');
+const formatted = passes('clang-format', ['--dry-run', '--Werror', ...files]);
 if (formatted) console.log(`clang-format: ${files.length} files as .clang-format has them`);
 
+// The workflows' YAML, strictly: a duplicate key or a tab is an error.
+function workflowProblems() {
+  const folder = path.join(root, '.github', 'workflows');
+  const YAML = require('yaml');
+  return fs.readdirSync(folder).filter((name) => /\.ya?ml$/.test(name)).flatMap((name) => {
+    try {
+      const workflow = YAML.parse(fs.readFileSync(path.join(folder, name), 'utf8'), { uniqueKeys: true });
+      const jobs = Object.values((workflow && workflow.jobs) || {});
+      if (jobs.length === 0 || jobs.some((job) => !job['runs-on'] || !Array.isArray(job.steps))) {
+        return [`${name}: a workflow needs jobs, each with runs-on and steps`];
+      }
+      return [];
+    } catch (error) {
+      return [`${name}: ${error.message}`];
+    }
+  });
+}
+
+const problems = workflowProblems();
+for (const problem of problems) console.error(`.github/workflows/${problem}`);
+if (problems.length === 0) console.log('workflows: each parses');
+
 const eslint = eslintCommand();
-const linted = eslint !== null && run(process.execPath, [eslint, '.'], 'Node.js');
+const linted = eslint !== null && passes(process.execPath, [eslint, '.']);
 if (linted) console.log('eslint: no findings');
-process.exit(formatted && linted ? 0 : 1);
+process.exit(formatted && linted && problems.length === 0 ? 0 : 1);

@@ -5,8 +5,9 @@
 // trace going to /dev/null and once into a pipe that a slow reader drains.
 //   node scripts/stress.js [--threads N] [--rounds N] [--reads N] [--inits N]
 const { spawn } = require('child_process');
+const path = require('path');
 const { parseArgs } = require('util');
-const { addonPath, buildNative, controlPath, fakeSdkDir } = require('./native-build');
+const { addonPath, buildNative, controlPath, fakeSdkDir, run } = require('./native-build');
 
 const { values } = parseArgs({
   options: {
@@ -116,6 +117,9 @@ const maxGrowth = 2 * 2 ** 20;
 
 async function main() {
   if (values.child) return stressInChild();
+  // The module under stress is build/Release's, built first as npm test
+  // builds it, so that no run takes a stale one.
+  run(process.execPath, [path.join(__dirname, 'build.js')]);
   buildNative();
   console.log(`\n${settings.threads} SDK threads x ${settings.rounds} rounds of ` +
     `arrival+leave on 2 drives; ${settings.reads} reads; ${settings.inits} inits\n`);

@@ -8,10 +8,10 @@
 const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { linuxNode, linuxNodes, moduleVersion } = require('./node-dist');
-const windowsNode = require('./windows-node.json');
+const { linuxNode, linuxNodes, moduleVersion, windowsNode } = require('./node-dist');
+const windowsNodePin = require('./windows-node.json');
 
-const root = path.join(__dirname, '..');
+const { root, run } = require('./run');
 const timings = [];
 
 function step(name, action) {
@@ -19,14 +19,6 @@ function step(name, action) {
   const value = action();
   timings.push(`${name}: ${(Number(process.hrtime.bigint() - started) / 1e9).toFixed(1)} s`);
   return value;
-}
-
-function run(command, args, options = {}) {
-  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
-  if (result.status !== 0) {
-    console.error(`${command} ${args.join(' ')} failed (${result.status === null ? result.signal : result.status})`);
-    process.exit(1);
-  }
 }
 
 step('npm run prebuild', () => run(process.execPath, [path.join(__dirname, 'prebuild.js')]));
@@ -47,12 +39,12 @@ const runtimes = linuxNodes.map((version) => ({
 
 // node.exe runs in this tree's own Wine prefix (scripts/wine.sh), whose
 // server is stopped at the end.
-const winNode = execFileSync('sh', [path.join(__dirname, 'win32-node.sh')]).toString().trim();
+const winNode = windowsNode('ia32');
 const wine = ['sh', path.join(__dirname, 'wine.sh')];
 process.on('exit', () => spawnSync(wine[0], [...wine.slice(1), 'wineserver', '-k'], { stdio: 'ignore' }));
 runtimes.push({
-  name: `node.exe ${windowsNode.version} (win32-ia32) under Wine`,
-  version: windowsNode.version,
+  name: `node.exe ${windowsNodePin.version} (win32-ia32) under Wine`,
+  version: windowsNodePin.version,
   tuple: 'win32-ia32',
   abi: moduleVersion(winNode),
   command: [...wine, 'wine', path.join(winNode, 'bin', 'node.exe')],

@@ -1,18 +1,22 @@
 #!/bin/sh
 # Runs the tests under sanitizers: the C++ tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer (the asan preset), then the JavaScript suite
-# against an addon built with both, loaded into Node with the sanitizer's
-# runtime preloaded; then the C++ tests with ThreadSanitizer (the tsan
-# preset). Every sanitizer halts on its first report.
+# UndefinedBehaviorSanitizer (the asan workflow preset), then the JavaScript
+# suite against an addon built with both, loaded into Node with the
+# sanitizer's runtime preloaded; then the C++ tests with ThreadSanitizer
+# (the tsan workflow preset). Every sanitizer halts on its first report.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 node=$(command -v node)
 
+# The hosts that the JavaScript suite starts load the package's own module
+# and simulator: built first, as npm test builds them, so that a fresh clone
+# (npm install --ignore-scripts) has them and no run takes stale ones.
+echo "== The addon and the simulator SDK (node-gyp)"
+"$node" "$root/scripts/build.js"
+
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: C++ tests"
-cmake --preset asan -DUSBKEY_NODE="$node" >/dev/null
-cmake --build --preset asan --parallel
-ctest --preset asan
+"$node" "$root/scripts/native-build.js" asan
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: JavaScript tests"
 # Node itself is not built with the sanitizer; its own allocations that live
@@ -25,6 +29,4 @@ USBKEY_NATIVE_BUILD="$root/out/asan" \
   "$node" --test "$root"/test/js/*.test.js
 
 echo "== ThreadSanitizer: C++ tests"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan --parallel
-ctest --preset tsan
+"$node" "$root/scripts/native-build.js" tsan

@@ -1,18 +1,19 @@
 #!/bin/sh
-# The Win32 run: builds everything for 32-bit Windows (scripts/build-win32.sh)
-# and runs, under Wine, the C++ tests one process each, then the JavaScript
-# suite in a real 32-bit node.exe against the prebuilt module that the
-# package ships, made from that build (scripts/prebuild.js), then part of it
-# in a copy of node.exe of another name. The suite also has a 64-bit
+# The Win32 run: builds everything for 32-bit Windows and runs, under Wine,
+# the C++ tests one process each (the win32 workflow preset, in out/win32),
+# then the JavaScript suite in a real 32-bit node.exe against the module of
+# that build, in a copy of the package where it is the prebuilt module
+# (scripts/win32-package.js, in out/win32/package), then part of it in a
+# copy of node.exe of another name. The suite also has a 64-bit
 # node.exe (USBKEY_TEST_NODE_X64) for what a 64-bit Windows app meets. Wine
 # runs in the checkout's own prefix, out/wine (scripts/wine.sh), a 64-bit
 # one that runs both, whose server is stopped when we are done.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 wine="$root/scripts/wine.sh"
-node "$root/scripts/prebuild.js" win32-ia32
-node_dir=$(sh "$root/scripts/win32-node.sh")
-node_x64_dir=$(sh "$root/scripts/win32-node.sh" x64)
+node_dir=$(node "$root/scripts/node-dist.js" win32-ia32)
+node_x64_dir=$(node "$root/scripts/node-dist.js" win32-x64)
+module="$root/out/win32/node/addon.node"
 # The SDKs that the last step puts in the prefix's system folders go too,
 # however the run ends: left there, every later run would load them.
 remove_planted() { rm -f ${system16:+"$system16"} ${windows_dir:+"$windows_dir"}; }
@@ -61,10 +62,17 @@ expect_trace() {
 }
 # The bound on a node.exe run of one init, Wine's slow start included.
 single_run_bound=120
+# The bound on a test file, which outlasts every bound of its tests
+# together, and on the second run of three files; both grow with the load
+# factor of the tests' bounds (test/js/support.js).
+file_bound=$(node -p "600000 * (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1)")
+app_run_bound=$(node -p "900000 * (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1)")
 cd "$root"
 
-echo "== C++ tests under Wine"
-ctest --preset win32
+echo "== the Win32 build, and its C++ tests under Wine"
+node "$root/scripts/native-build.js" win32
+package=$(node "$root/scripts/win32-package.js")
+cd "$package"
 
 echo "== a 64-bit node.exe $(basename "$node_x64_dir") and the 32-bit one in the prefix"
 arches="$root/out/win32/arches.txt"
@@ -86,23 +94,19 @@ echo "$USBKEY_TEST_HOST_CHECK"
 echo "== JavaScript tests in node.exe $(basename "$node_dir") (ia32) under Wine"
 report="$root/out/win32/js-tests.log"
 status=0
-prebuilt=$(ls "$root"/prebuilds/win32-ia32/node.abi*.node)
 # The node-gyp of this side's npm, for the install step's compile in a prefix
 # that has neither Python nor Visual Studio.
-node_gyp=$(node -e "
-  const path = require('path');
-  const npm = path.join(require('fs').realpathSync(process.argv[1]), '..', '..');
-  console.log(require.resolve('node-gyp/bin/node-gyp.js', { paths: [npm] }));" "$(command -v npm)")
-USBKEY_ADDON=$(windows_path "$prebuilt") \
+node_gyp=$(node -p "require(process.argv[1]).nodeGypScript()" "$root/scripts/build.js")
+USBKEY_ADDON=$(windows_path "$module") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
 USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
 USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
-  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout=600000 --test-reporter=spec test/js/*.test.js \
+  sh "$wine" wine "$node_dir/bin/node.exe" --test --test-timeout="$file_bound" --test-reporter=spec test/js/*.test.js \
   </dev/null >"$report" 2>&1 || status=$?
 show_report "$report"
 [ $status -eq 0 ] || exit $status
 
-echo "== the prebuilt module in a copy of node.exe named app.exe, no node.exe in reach"
+echo "== the module in a copy of node.exe named app.exe, no node.exe in reach"
 # The modules import Node's API from "node.exe" on its first call, and their
 # hook hands back the running program for it: without the hook, a program
 # of another name fails to load them, or Wine loads a second node.exe found
@@ -111,13 +115,13 @@ app="$root/out/win32/app/app.exe"
 mkdir -p "$(dirname "$app")" && cp "$node_dir/bin/node.exe" "$app"
 report="$root/out/win32/app-tests.log"
 status=0
-USBKEY_ADDON=$(windows_path "$prebuilt") \
+USBKEY_ADDON=$(windows_path "$module") \
 USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
   sh "$wine" wine "$app" -e "
     if (!/[\\\\/]app\\.exe\$/.test(process.execPath)) throw new Error('running in ' + process.execPath);
-    require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=600000',
+    require('node:child_process').execFileSync(process.execPath, ['--test', '--test-timeout=$file_bound',
       '--test-reporter=spec', 'test/js/usb_key_access.test.js', 'test/js/host.test.js',
-      'test/js/loading.test.js'], { stdio: 'inherit', timeout: 900000 });" \
+      'test/js/loading.test.js'], { stdio: 'inherit', timeout: $app_run_bound });" \
   </dev/null >"$report" 2>&1 || status=$?
 show_report "$report"
 [ $status -eq 0 ] || exit $status
@@ -128,7 +132,7 @@ echo "== node.exe started by Wine, standard output in text mode"
 # in text mode, where each trace line must end in CR LF.
 trace="$root/out/win32/text-mode-trace.txt"
 control=$(js_path "$root/out/win32/node/fake_sdk_control.node")
-addon=$(js_path "$root/build/win32-ia32/addon.node")
+addon=$(js_path "$module")
 WINEPATH=$(windows_path "$root/out/win32/sdk/full") timeout "$single_run_bound" \
   sh "$wine" wine "$node_dir/bin/node.exe" -e "
   const fake = require('$control');

@@ -1,24 +1,23 @@
 'use strict';
 // Runs every test on this system: the C++ tests of the addon's core through
-// CTest, then the JavaScript tests against build/Release/addon.node. The
-// Win32 tests under Wine have their own script, scripts/test-win32.sh.
+// the native workflow preset, then the JavaScript tests against
+// build/Release/addon.node. The Win32 tests under Wine have their own
+// script, scripts/test-win32.sh.
 const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
-const { buildNative, root, run } = require('./native-build');
+const { root, run, runWorkflow } = require('./native-build');
 const { endTagged, tagVariable } = require('../test/js/processes');
 const { checkVariable } = require('../test/js/host-check');
 
 // The module is built every time (incrementally), so that the tests never
 // run against one older than its sources.
 run(process.execPath, [path.join(__dirname, 'build.js')]);
-buildNative();
+runWorkflow('native');
 // The declarations, compiled as an app compiles them, with TypeScript 5
 // and the newest one.
 run(process.execPath, [path.join(__dirname, 'test-types.js')]);
-run('ctest', ['--preset', 'native']);
-
 // Every process of the run carries its tag, so that none outlives it.
 const tag = `run-${crypto.randomBytes(6).toString('hex')}`;
 const env = { ...process.env, [tagVariable]: tag };
@@ -31,7 +30,9 @@ if (hostCheck !== 'ok') console.error(hostCheck);
 env[checkVariable] = hostCheck;
 // Each test has its own bound (test/js/support.js); this one ends a test
 // file that outlasts every bound of its tests together, whatever holds it.
-const suites = spawnSync(process.execPath, ['--test', '--test-timeout=300000', ...fs.readdirSync(path.join(root, 'test', 'js'))
+// It grows with the load factor of the tests' bounds.
+const fileTimeout = 300000 * (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1);
+const suites = spawnSync(process.execPath, ['--test', `--test-timeout=${fileTimeout}`, ...fs.readdirSync(path.join(root, 'test', 'js'))
   .filter((name) => name.endsWith('.test.js'))
   .map((name) => path.join('test', 'js', name))], { cwd: root, env, stdio: 'inherit' });
 const left = endTagged(tag);

@@ -1,15 +1,8 @@
 {
   # The simulator SDK, built into simulator/build/Release, a folder of its own,
   # so that an app never loads it in place of the vendor's library by accident.
-  "variables": {
-    # Some node-gyp and Electron header combinations use this variable
-    # without defining it.
-    "openssl_fips": "",
-    # 1 for the prebuilt Linux x64 simulator (GYP_DEFINES,
-    # scripts/prebuild.js): glibc's symbols bound to versions that glibc 2.28
-    # has.
-    "usbkey_glibc_base_versions%": 0
-  },
+  # The settings shared with the addon's build are in common.gypi.
+  "includes": ["../common.gypi"],
   "targets": [
     {
       "target_name": "USBKeySDK",
@@ -40,9 +33,6 @@
           }
         }, {
           "product_prefix": "lib"
-        }],
-        ["OS=='linux' and target_arch=='x64' and usbkey_glibc_base_versions==1", {
-          "defines": ["USBKEY_GLIBC_BASE_VERSIONS"]
         }]
       ]
     }

@@ -6,17 +6,18 @@
 // leave to the callback registered with InitSDK.
 //
 // The simulator runs inside the user's process in place of a vendor library,
-// so nothing in the folder may take that process down: only regular files
-// are keys, none is opened in a way that can block, no more of one is read
-// than the key data buffer can take, and no exception leaves an entry point
-// or the watcher thread.
+// so nothing in the folder may take that process down or make it read what
+// lies outside the folder: only regular files that stand in the folder
+// itself are keys (no symbolic link, no reparse point), none is opened in a
+// way that can block, no more of one is read than the key data buffer can
+// take, and no exception leaves an entry point or the watcher thread. Only
+// the names that can be drives are looked up, so that a folder crowded with
+// other files costs no more than an empty one.
 #ifdef _WIN32
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #else
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,12 +30,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "glibc_base_versions.h"
 #include "usb_key_sdk.h"
 
 #ifdef _WIN32
@@ -46,18 +49,21 @@
 // The entry points are exported under their plain names, as the vendor's
 // SDK exports them. MSVC's linker takes one directive per entry point from
 // the SDK's table; MinGW's takes a module-definition file that the CMake
-// build writes from the same table.
+// build writes from the same table. The simulator has no ClearData, which
+// the addon only looks up.
 #ifdef _MSC_VER
 #define SIMULATOR_EXPORT_PLAIN_NAME(name, argument_bytes) \
   __pragma(comment(linker, "/EXPORT:" #name "=_" #name "@" #argument_bytes))
-USBKEY_SDK_ENTRY_POINTS(SIMULATOR_EXPORT_PLAIN_NAME)
+#define SIMULATOR_NO_EXPORT(name)
+USBKEY_SDK_ENTRY_POINTS(SIMULATOR_EXPORT_PLAIN_NAME, SIMULATOR_NO_EXPORT)
+#undef SIMULATOR_NO_EXPORT
 #undef SIMULATOR_EXPORT_PLAIN_NAME
 #endif
 
 namespace {
 
 using WideText = std::basic_string<WideChar>;
-// The keys present: drive letter to the file's bytes.
+// The keys present: drive letter (upper case) to the file's bytes.
 using Keys = std::map<char, std::string>;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
@@ -69,16 +75,19 @@ constexpr auto kTick = std::chrono::milliseconds(20);
 // key data buffer.
 constexpr size_t kMaxKeyFileBytes = 3 * kKeyDataUnits;
 
+constexpr WideChar kReplacementCharacter = 0xFFFD;
+
 // The folder and its files, in the system's own forms: on Windows wide
 // paths, since the narrow ones would turn a name outside the ANSI code page
-// into question marks; elsewhere bytes. Each system has the folder named by
-// USBKEY_SIMULATOR_DIR, a walk over the folder's entries, a check for a
-// regular file and a bounded read of one.
+// into question marks; elsewhere a descriptor of the folder, in which each
+// name is looked up. Each system has the folder named by
+// USBKEY_SIMULATOR_DIR, open for the lookups of one read of it, and a
+// bounded read of the regular file of a one-letter name that stands in it,
+// decided on the file that was opened, not on its name beforehand.
 #ifdef _WIN32
 using Path = std::filesystem::path;
-using Name = Path::string_type;
 
-Path Folder() {
+Path FolderPath() {
   const wchar_t kName[] = L"USBKEY_SIMULATOR_DIR";
   DWORD size = GetEnvironmentVariableW(kName, nullptr, 0);
   if (size == 0) return Path();
@@ -89,90 +98,96 @@ Path Folder() {
   return Path(folder);
 }
 
-// Calls `visit` with the name and the path of each entry of `folder`; a
-// folder that is missing or cannot be read has none.
-template <typename Visit>
-void ForEachEntry(const Path& folder, Visit visit) {
-  std::error_code error;
-  for (std::filesystem::directory_iterator entry(folder, error), end;
-       !error && entry != end; entry.increment(error))
-    visit(entry->path().filename().native(), entry->path());
-}
+struct KeyFolder {
+  Path path = FolderPath();
 
-// Whether `path` is a regular file, or a link to one.
-bool IsRegularFile(const Path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(std::filesystem::status(path, error));
-}
+  bool IsOpen() const { return !path.empty(); }
+};
 
-// Reads the start of the file into `bytes`.
-bool ReadKeyFile(const Path& path, std::string* bytes) {
+// Reads the start of the file into `bytes`. The file is opened itself, not
+// what a reparse point (a symbolic link, a junction) leads to, and is read
+// only when it is a plain file on a disk: no reparse point, no folder, no
+// device. Others may still rename, replace or delete it meanwhile.
+bool ReadKeyFile(const KeyFolder& folder, char name, std::string* bytes) {
+  Path path = folder.path / std::wstring(1, static_cast<wchar_t>(name));
+  HANDLE file = CreateFileW(
+      path.c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool regular = GetFileType(file) == FILE_TYPE_DISK &&
+                 GetFileInformationByHandle(file, &info) != 0 &&
+                 (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
+                                           FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   bytes->assign(kMaxKeyFileBytes, '\0');
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  file.read(&(*bytes)[0], static_cast<std::streamsize>(bytes->size()));
-  bytes->resize(static_cast<size_t>(file.gcount()));
-  return true;
+  size_t length = 0;
+  while (regular && length < bytes->size()) {
+    DWORD count = 0;
+    if (!ReadFile(file, &(*bytes)[length],
+                  static_cast<DWORD>(bytes->size() - length), &count,
+                  nullptr) ||
+        count == 0)
+      break;
+    length += count;
+  }
+  CloseHandle(file);
+  bytes->resize(length);
+  return regular;
 }
 #else
-using Path = std::string;
-using Name = std::string;
-
-// The prebuilt Linux simulator must load on glibc 2.28, which exports the
-// stat functions only as __xstat64 and __fxstat64, with the version of the
-// structure's layout first (1 on x86_64); glibc 2.33 added stat and fstat
-// and kept these.
+// The prebuilt Linux simulator must load on glibc 2.28, which exports fstat
+// only as __fxstat64, with the version of the structure's layout first (1
+// on x86_64); glibc 2.33 added fstat and kept it.
 #ifdef USBKEY_GLIBC_BASE_VERSIONS
-#if !defined(__GLIBC__) || !defined(__x86_64__)
-#error "USBKEY_GLIBC_BASE_VERSIONS names versions of glibc for x86_64"
-#endif
-extern "C" int __xstat64(int layout, const char* path, struct stat* info);
 extern "C" int __fxstat64(int layout, int file, struct stat* info);
-__asm__(".symver __xstat64,__xstat64@GLIBC_2.2.5");
-__asm__(".symver __fxstat64,__fxstat64@GLIBC_2.2.5");
+USBKEY_BIND_TO_BASE_VERSION(__fxstat64);
 constexpr int kStatLayout = 1;
-int PathStatus(const char* path, struct stat* info) {
-  return __xstat64(kStatLayout, path, info);
-}
 int FileStatus(int file, struct stat* info) {
   return __fxstat64(kStatLayout, file, info);
 }
 #else
-int PathStatus(const char* path, struct stat* info) { return stat(path, info); }
 int FileStatus(int file, struct stat* info) { return fstat(file, info); }
 #endif
 
-Path Folder() {
-  const char* folder = std::getenv("USBKEY_SIMULATOR_DIR");
-  return folder == nullptr ? Path() : Path(folder);
-}
+// Linux opens the folder for lookups alone, which needs no permission to
+// list it; elsewhere it is opened for reading.
+#ifdef O_PATH
+constexpr int kFolderAccess = O_PATH;
+#else
+constexpr int kFolderAccess = O_RDONLY;
+#endif
 
-// Calls `visit` with the name and the path of each entry of `folder`; a
-// folder that is missing or cannot be read has none.
-template <typename Visit>
-void ForEachEntry(const Path& folder, Visit visit) {
-  std::unique_ptr<DIR, int (*)(DIR*)> entries(opendir(folder.c_str()),
-                                              closedir);
-  if (entries == nullptr) return;
-  while (const dirent* entry = readdir(entries.get()))
-    visit(Name(entry->d_name), folder + '/' + entry->d_name);
-}
+struct KeyFolder {
+  KeyFolder() {
+    const char* path = std::getenv("USBKEY_SIMULATOR_DIR");
+    descriptor = path == nullptr || *path == '\0'
+                     ? -1
+                     : open(path, kFolderAccess | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~KeyFolder() {
+    if (descriptor >= 0) close(descriptor);
+  }
+  KeyFolder(const KeyFolder&) = delete;
+  KeyFolder& operator=(const KeyFolder&) = delete;
 
-// Whether `path` is a regular file, or a link to one.
-bool IsRegularFile(const Path& path) {
-  struct stat info;
-  return PathStatus(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
+  bool IsOpen() const { return descriptor >= 0; }
 
-// Reads the start of the file into `bytes`. A file that is not regular (a
-// FIFO that replaced the file since it was looked at, say) is not read.
-bool ReadKeyFile(const Path& path, std::string* bytes) {
-  bytes->assign(kMaxKeyFileBytes, '\0');
+  int descriptor;
+};
+
+// Reads the start of the file into `bytes`. A symbolic link is not
+// followed, and a file that is not regular (a FIFO, say, or a device that a
+// name was swapped to meanwhile) is not read.
+bool ReadKeyFile(const KeyFolder& folder, char name, std::string* bytes) {
+  const char fileName[] = {name, '\0'};
   // Opened without waiting, so that a FIFO cannot hold the open.
-  int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int file = openat(folder.descriptor, fileName,
+                    O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (file < 0) return false;
   struct stat info;
   bool regular = FileStatus(file, &info) == 0 && S_ISREG(info.st_mode);
+  bytes->assign(kMaxKeyFileBytes, '\0');
   size_t length = 0;
   while (regular && length < bytes->size()) {
     ssize_t count = read(file, &(*bytes)[length], bytes->size() - length);
@@ -186,77 +201,96 @@ bool ReadKeyFile(const Path& path, std::string* bytes) {
 }
 #endif
 
-// The drive that a file name stands for: an upper-case ASCII letter, or 0
-// for any name that is not one ASCII letter. The name is looked at in the
-// system's own form, which needs no conversion that could fail.
-char DriveLetter(const Name& name) {
-  if (name.size() != 1) return 0;
-  auto unit = static_cast<uint32_t>(name[0]);
-  if (unit > 0x7F || !std::isalpha(static_cast<int>(unit))) return 0;
-  return static_cast<char>(std::toupper(static_cast<int>(unit)));
+// The key in a drive: the file named by its letter in upper case, else the
+// one named in lower case ("E" wins over "e").
+std::optional<std::string> ReadKey(const KeyFolder& folder, char letter) {
+  std::string bytes;
+  for (char name : {letter, static_cast<char>(std::tolower(letter))}) {
+    if (ReadKeyFile(folder, name, &bytes)) return bytes;
+  }
+  return std::nullopt;
 }
 
-// Reads the folder; a folder that is missing or cannot be read holds no keys.
-// Files "e" and "E" are the same drive; the upper-case one wins.
+// Reads the keys of every drive; a folder that is missing or cannot be
+// opened holds none.
 Keys ReadKeys() {
   Keys keys;
-  Path folder = Folder();
-  if (folder.empty()) return keys;
-  ForEachEntry(folder, [&keys](const Name& name, const Path& path) {
-    char letter = DriveLetter(name);
-    if (letter == 0 || !IsRegularFile(path)) return;
-    bool upper =
-        static_cast<uint32_t>(name[0]) == static_cast<uint32_t>(letter);
-    if (!upper && keys.count(letter) != 0) return;
-    std::string bytes;
-    if (ReadKeyFile(path, &bytes)) keys[letter] = bytes;
-  });
+  KeyFolder folder;
+  if (!folder.IsOpen()) return keys;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    std::optional<std::string> bytes = ReadKey(folder, letter);
+    if (bytes) keys.emplace(letter, std::move(*bytes));
+  }
   return keys;
 }
 
-// Decodes UTF-8 into UTF-16; a byte that starts no valid sequence becomes
-// U+FFFD.
+// Decodes UTF-8 into UTF-16, up to the first NUL, which ends the data. A
+// byte order mark is text like any other (U+FEFF). Each piece that is no
+// character becomes one U+FFFD, as the Unicode Standard recommends and as
+// Node's own decoder does: the longest start of a valid sequence, or else
+// one byte. So encoded surrogates, overlong forms and values above U+10FFFF
+// become U+FFFD too.
 WideText DecodeUtf8(const std::string& bytes) {
   WideText text;
   size_t i = 0;
   while (i < bytes.size()) {
-    auto byte = [&](size_t at) {
-      return static_cast<unsigned char>(bytes[at]);
-    };
-    unsigned char lead = byte(i);
-    size_t length = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 0;
-    uint32_t code = length == 1   ? lead
-                    : length == 2 ? lead & 0x1F
-                    : length == 3 ? lead & 0x0F
-                                  : lead & 0x07;
-    bool valid = length != 0 && i + length <= bytes.size();
-    for (size_t k = 1; valid && k < length; ++k) {
-      valid = (byte(i + k) & 0xC0) == 0x80;
-      code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= kSmallest[length] && code <= 0x10FFFF &&
-            (code < 0xD800 || code > 0xDFFF);
-    if (!valid) {
-      text.push_back(0xFFFD);
-      ++i;
+    auto lead = static_cast<unsigned char>(bytes[i++]);
+    if (lead == 0) break;
+    if (lead < 0x80) {
+      text.push_back(lead);
       continue;
     }
-    if (code >= 0x10000) {
+    // The bytes that follow the lead, and the range of the first of them,
+    // which rules out the overlong forms, the surrogates and what lies
+    // above U+10FFFF.
+    size_t needed = 0;
+    uint32_t code = 0;
+    unsigned char lowest = 0x80;
+    unsigned char highest = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      code = lead & 0x0F;
+      if (lead == 0xE0) lowest = 0xA0;
+      if (lead == 0xED) highest = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      code = lead & 0x07;
+      if (lead == 0xF0) lowest = 0x90;
+      if (lead == 0xF4) highest = 0x8F;
+    } else {
+      text.push_back(kReplacementCharacter);
+      continue;
+    }
+    for (; needed > 0 && i < bytes.size(); --needed, ++i) {
+      auto next = static_cast<unsigned char>(bytes[i]);
+      if (next < lowest || next > highest) break;
+      code = (code << 6) | (next & 0x3F);
+      lowest = 0x80;
+      highest = 0xBF;
+    }
+    if (needed > 0) {
+      text.push_back(kReplacementCharacter);
+    } else if (code >= 0x10000) {
       text.push_back(static_cast<WideChar>(0xD800 + ((code - 0x10000) >> 10)));
       text.push_back(
           static_cast<WideChar>(0xDC00 + ((code - 0x10000) & 0x3FF)));
     } else {
       text.push_back(static_cast<WideChar>(code));
     }
-    i += length;
   }
   return text;
 }
+
+// What the addon was last given for each drive, which the watcher compares
+// the folder with: the bytes of the key file as an event or a GetData since
+// last found them, or nothing when a GetData found no key where one had
+// been. Comparing with what the watcher itself last saw would not do: a file
+// that changes between a poll and the GetData of its event, then changes
+// back, would leave the addon with the text between and bring no event.
+using Seen = std::map<char, std::optional<std::string>>;
 
 // The watcher: one thread for the process, started by the first InitSDK and
 // stopped when the library is unloaded at process exit. It sleeps in short
@@ -269,6 +303,9 @@ struct Watcher {
   std::atomic<bool> stopping{false};
   std::thread thread;
   std::atomic<ConnectionStateCallback> callback{nullptr};
+  // Never held across a read of the folder or a call of the callback.
+  std::mutex seenLock;
+  Seen seen;
 
   ~Watcher() {
     stopping = true;
@@ -290,28 +327,45 @@ void Report(char letter, uint8_t present) {
   handler(driveName, present);
 }
 
-// Compares the folder with what it held before and reports the keys that
-// left, then those that arrived or changed.
-void Poll(Keys* known) {
-  Keys now = ReadKeys();
-  for (const auto& key : *known)
-    if (now.count(key.first) == 0) Report(key.first, 0);
-  for (const auto& key : now) {
-    auto before = known->find(key.first);
-    if (before == known->end() || before->second != key.second)
-      Report(key.first, 1);
-  }
-  known->swap(now);
+// Records what a GetData gave the addon for a drive.
+void RememberRead(char letter, const std::optional<std::string>& bytes) {
+  std::lock_guard<std::mutex> guard(watcher.seenLock);
+  auto entry = watcher.seen.find(letter);
+  if (bytes)
+    watcher.seen[letter] = *bytes;
+  else if (entry != watcher.seen.end())
+    entry->second.reset();
 }
 
-void Watch(Keys known) {
+// Compares the folder with what the addon was last given and reports the
+// keys that left, then those that arrived or changed. What the folder holds
+// now is recorded before the reports, so that the GetData of each event
+// records what it found over it.
+void Poll() {
+  Keys now = ReadKeys();
+  std::vector<std::pair<char, uint8_t>> reports;
+  {
+    std::lock_guard<std::mutex> guard(watcher.seenLock);
+    for (const auto& drive : watcher.seen)
+      if (now.count(drive.first) == 0) reports.emplace_back(drive.first, 0);
+    for (const auto& key : now) {
+      auto before = watcher.seen.find(key.first);
+      if (before == watcher.seen.end() || before->second != key.second)
+        reports.emplace_back(key.first, 1);
+    }
+    watcher.seen = Seen(now.begin(), now.end());
+  }
+  for (const auto& report : reports) Report(report.first, report.second);
+}
+
+void Watch() {
   while (true) {
     for (auto slept = kTick; slept <= kPollInterval; slept += kTick) {
       std::this_thread::sleep_for(kTick);
       if (watcher.stopping) return;
     }
     try {
-      Poll(&known);
+      Poll();
     } catch (...) {
       // A poll that failed (out of memory, say) is tried again next time.
     }
@@ -322,12 +376,17 @@ void Watch(Keys known) {
 // never ending on the first half of a surrogate pair. Returns the number of
 // units written, or -1 when no key is in the drive.
 int32_t CopyKeyData(WideChar driveLetter, WideChar* keyData) {
-  if (driveLetter > 0x7F) return -1;
-  Keys keys = ReadKeys();
-  auto key =
-      keys.find(static_cast<char>(std::toupper(static_cast<int>(driveLetter))));
-  if (key == keys.end()) return -1;
-  WideText text = DecodeUtf8(key->second);
+  if (driveLetter > 0x7F || !std::isalpha(static_cast<int>(driveLetter)))
+    return -1;
+  auto letter = static_cast<char>(std::toupper(static_cast<int>(driveLetter)));
+  std::optional<std::string> bytes;
+  {
+    KeyFolder folder;
+    if (folder.IsOpen()) bytes = ReadKey(folder, letter);
+  }
+  RememberRead(letter, bytes);
+  if (!bytes) return -1;
+  WideText text = DecodeUtf8(*bytes);
   size_t count = std::min(text.size(), kKeyDataUnits - 1);
   if (count > 0 && count < text.size() && text[count - 1] >= 0xD800 &&
       text[count - 1] <= 0xDBFF)
@@ -344,8 +403,14 @@ InitSDK(ConnectionStateCallback callback) {
   watcher.callback = callback;
   try {
     std::lock_guard<std::mutex> guard(watcher.startLock);
-    if (!watcher.thread.joinable() && !watcher.stopping)
-      watcher.thread = std::thread(Watch, ReadKeys());
+    if (!watcher.thread.joinable() && !watcher.stopping) {
+      Keys present = ReadKeys();
+      {
+        std::lock_guard<std::mutex> seenGuard(watcher.seenLock);
+        watcher.seen = Seen(present.begin(), present.end());
+      }
+      watcher.thread = std::thread(Watch);
+    }
     return 0;
   } catch (...) {
     return -1;

@@ -10,20 +10,18 @@
 #include <cstdio>
 #include <cstring>
 
-// The prebuilt Linux modules must load on glibc 2.28. Since glibc 2.34 the
-// loader's functions live in libc.so.6 under the version GLIBC_2.34, which
-// older systems lack; their first version, GLIBC_2.2.5, is still in
-// libc.so.6 there, as the same functions. Binding to that version, with
-// libdl.so.2 needed too (the build adds it), finds them in libdl.so.2 on an
-// older glibc and in libc.so.6 on a newer one, whose libdl.so.2 is empty.
+#include "glibc_base_versions.h"
+
+// Since glibc 2.34 the loader's functions live in libc.so.6 under the
+// version GLIBC_2.34; their first version is still there, as the same
+// functions. Bound to it, with libdl.so.2 needed too (the build adds it),
+// they come from libdl.so.2 on an older glibc and from libc.so.6 on a newer
+// one, whose libdl.so.2 is empty.
 #ifdef USBKEY_GLIBC_BASE_VERSIONS
-#if !defined(__GLIBC__) || !defined(__x86_64__)
-#error "USBKEY_GLIBC_BASE_VERSIONS names versions of glibc for x86_64"
-#endif
-__asm__(".symver dlopen,dlopen@GLIBC_2.2.5");
-__asm__(".symver dlsym,dlsym@GLIBC_2.2.5");
-__asm__(".symver dladdr,dladdr@GLIBC_2.2.5");
-__asm__(".symver dlclose,dlclose@GLIBC_2.2.5");
+USBKEY_BIND_TO_BASE_VERSION(dlopen);
+USBKEY_BIND_TO_BASE_VERSION(dlsym);
+USBKEY_BIND_TO_BASE_VERSION(dladdr);
+USBKEY_BIND_TO_BASE_VERSION(dlclose);
 #endif
 
 #ifdef __APPLE__
@@ -49,7 +47,7 @@ void* ResolveSymbol(void* library, const char* name) {
 
 void* ResolveEntryPoint(void* library, const char* name,
                         unsigned /* argumentBytes */) {
-  return dlsym(library, name);
+  return ResolveSymbol(library, name);
 }
 
 void PinThisModule() {

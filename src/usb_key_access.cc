@@ -8,19 +8,31 @@
 
 namespace {
 
-// The entry points that init resolved. A later init rewrites them while the
-// SDK may be calling OnConnectionState on another thread, so each is read
-// and written whole.
-std::atomic<InitSdkFunction> initSdk{nullptr};
-std::atomic<GetDataFunction> getData{nullptr};
-std::atomic<GetRemovableDrivesFunction> getRemovableDrives{nullptr};
+// The entry points that init resolved, one slot each, named after the
+// entry point: slot::InitSDK and so on. A later init rewrites them while
+// the SDK may be calling OnConnectionState on another thread, so each is
+// read and written whole.
+namespace slot {
+#define USBKEY_SLOT(name, argumentBytes) \
+  std::atomic<name##Function> name{nullptr};
+#define USBKEY_NO_SLOT(name)
+USBKEY_SDK_ENTRY_POINTS(USBKEY_SLOT, USBKEY_NO_SLOT)
+#undef USBKEY_NO_SLOT
+#undef USBKEY_SLOT
+}  // namespace slot
 
-// The stack bytes of each entry point's arguments, as kInitSDKArgumentBytes
-// and so on, from the SDK header's table.
-#define USBKEY_ARGUMENT_BYTES(name, bytes) \
-  constexpr unsigned k##name##ArgumentBytes = bytes;
-USBKEY_SDK_ENTRY_POINTS(USBKEY_ARGUMENT_BYTES)
-#undef USBKEY_ARGUMENT_BYTES
+// Looks up every entry point of the table in its order: each stored one
+// into its slot, replacing what the slot held (null when the library does
+// not export it), and the dropped ones for nothing.
+void ResolveEntryPoints(void* library) {
+#define USBKEY_STORE(name, argumentBytes)        \
+  slot::name = reinterpret_cast<name##Function>( \
+      ResolveEntryPoint(library, #name, argumentBytes));
+#define USBKEY_DROP(name) static_cast<void>(ResolveSymbol(library, #name));
+  USBKEY_SDK_ENTRY_POINTS(USBKEY_STORE, USBKEY_DROP)
+#undef USBKEY_DROP
+#undef USBKEY_STORE
+}
 
 // How much of a drive name the "ConnectionState: " line shows.
 constexpr size_t kNarrowDriveNameBytes = 49;
@@ -92,15 +104,9 @@ void InitUsbKeyAccess(void) {
     return;
   }
 
-  initSdk = reinterpret_cast<InitSdkFunction>(
-      ResolveEntryPoint(library, "InitSDK", kInitSDKArgumentBytes));
-  getData = reinterpret_cast<GetDataFunction>(
-      ResolveEntryPoint(library, "GetData", kGetDataArgumentBytes));
-  getRemovableDrives =
-      reinterpret_cast<GetRemovableDrivesFunction>(ResolveEntryPoint(
-          library, "GetRemovableDrives", kGetRemovableDrivesArgumentBytes));
+  ResolveEntryPoints(library);
 
-  InitSdkFunction start = initSdk;
+  InitSDKFunction start = slot::InitSDK;
   if (start == nullptr) return;
   Trace({"drives:", Address(reinterpret_cast<const void*>(start)).digits});
   // From here on the SDK holds our handler and may call it at any time, so
@@ -108,8 +114,8 @@ void InitUsbKeyAccess(void) {
   PinThisModule();
   start(OnConnectionState);
 
-  GetRemovableDrivesFunction listDrives = getRemovableDrives;
-  GetDataFunction readKey = getData;
+  GetRemovableDrivesFunction listDrives = slot::GetRemovableDrives;
+  GetDataFunction readKey = slot::GetData;
   if (listDrives == nullptr || readKey == nullptr) return;
   ScanDrives(listDrives, readKey);
 }
@@ -133,7 +139,7 @@ int32_t USBKEY_SDK_CALL OnConnectionState(const WideChar* driveName,
     return 0;
   }
 
-  GetDataFunction readKey = getData;
+  GetDataFunction readKey = slot::GetData;
   if (readKey == nullptr) return 0;
   WideChar keyData[kKeyDataUnits + 1] = {};
   int32_t result = readKey(driveName[0], keyData);

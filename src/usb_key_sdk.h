@@ -20,13 +20,17 @@
 #define USBKEY_SDK_CALL
 #endif
 
-// The SDK's entry points, each with the bytes that its arguments take on
-// the 32-bit stack. A stdcall export may carry that number in its name:
-// "_InitSDK@4" from MSVC, "InitSDK@4" from MinGW without --kill-at.
-#define USBKEY_SDK_ENTRY_POINTS(X) \
-  X(InitSDK, 4)                    \
-  X(GetData, 8)                    \
-  X(GetRemovableDrives, 4)
+// The SDK's entry points, in the order that init looks them up. Init
+// stores each STORED one in a slot of its own and calls it; the number is
+// the bytes that its arguments take on the 32-bit stack, which a stdcall
+// export may carry in its name: "_InitSDK@4" from MSVC, "InitSDK@4" from
+// MinGW without --kill-at. A DROPPED one is looked up by its plain name
+// alone, as its arguments are not fixed, and the result is thrown away.
+#define USBKEY_SDK_ENTRY_POINTS(STORED, DROPPED) \
+  STORED(InitSDK, 4)                             \
+  STORED(GetData, 8)                             \
+  DROPPED(ClearData)                             \
+  STORED(GetRemovableDrives, 4)
 
 // Caller-owned buffers that the SDK fills with a NUL-terminated string.
 constexpr size_t kDriveListUnits = 1024;
@@ -39,7 +43,7 @@ constexpr size_t kKeyDataUnits = 512;
 using ConnectionStateCallback =
     int32_t(USBKEY_SDK_CALL*)(const WideChar* driveName, uint8_t present);
 
-using InitSdkFunction =
+using InitSDKFunction =
     int32_t(USBKEY_SDK_CALL*)(ConnectionStateCallback callback);
 
 // Fills `driveList` (kDriveListUnits units): one unit per drive letter.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +61,7 @@ class Simulator : public testing::Test {
     void* library = LoadSharedLibrary(USBKEY_SIMULATOR_PATH, &error);
     ASSERT_NE(library, nullptr) << error;
     initSdk_ =
-        reinterpret_cast<InitSdkFunction>(ResolveSymbol(library, "InitSDK"));
+        reinterpret_cast<InitSDKFunction>(ResolveSymbol(library, "InitSDK"));
     getData_ =
         reinterpret_cast<GetDataFunction>(ResolveSymbol(library, "GetData"));
     listDrives_ = reinterpret_cast<GetRemovableDrivesFunction>(
@@ -84,6 +87,22 @@ class Simulator : public testing::Test {
     fs::rename(staging, folder_ / letter);
   }
 
+  // Makes `link` a symbolic link to the file `target`; returns why not.
+  static std::string Link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    // The C++ library of MinGW has no symbolic links; Windows' own call
+    // needs developer mode or the privilege to make them.
+    const DWORD kUnprivileged = 0x2;
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kUnprivileged) != 0)
+      return "";
+    return "error " + std::to_string(GetLastError());
+#else
+    std::error_code error;
+    fs::create_symlink(target, link, error);
+    return error ? error.message() : "";
+#endif
+  }
+
   WideText Drives() {
     WideChar list[kDriveListUnits] = {};
     listDrives_(list);
@@ -107,7 +126,7 @@ class Simulator : public testing::Test {
   }
 
   fs::path folder_;
-  InitSdkFunction initSdk_ = nullptr;
+  InitSDKFunction initSdk_ = nullptr;
   GetDataFunction getData_ = nullptr;
   GetRemovableDrivesFunction listDrives_ = nullptr;
 };
@@ -139,13 +158,17 @@ TEST_F(Simulator, DecodesUtf8AndStaysInsideTheBuffer) {
   EXPECT_EQ(Read(u'E'), WideText(510, u'x'));
 }
 
-TEST_F(Simulator, BytesThatAreNoCharacterBecomeReplacementCharacters) {
+// What a key file's bytes read as, and the result that counts its units.
+TEST_F(Simulator, KeyFileBytesReadAsUtf8UpToTheFirstNul) {
   struct Case {
     const char* name;
     std::string bytes;
     WideText text;
   };
   const Case cases[] = {
+      // Notepad starts a file with one; it is text like any other.
+      {"byte order mark", "\xEF\xBB\xBFkey", Wide(u"\uFEFFkey")},
+      {"NUL ends the data", std::string("ab\0cd", 5), Wide(u"ab")},
       // Each byte of an overlong NUL is one that starts no character, not
       // a terminator that would cut the data.
       {"overlong NUL",
@@ -156,11 +179,21 @@ TEST_F(Simulator, BytesThatAreNoCharacterBecomeReplacementCharacters) {
        "a\x80"
        "b",
        Wide(u"a\uFFFDb")},
+      // U+D800 encoded: no UTF-16 text may hold a lone surrogate.
+      {"encoded surrogate", "\xED\xA0\x80", Wide(u"\uFFFD\uFFFD\uFFFD")},
+      // The start of a sequence that another character cuts short is one
+      // U+FFFD, as Node's own decoder reads it.
+      {"cut sequence",
+       "\xE4\xB8"
+       "a\xF0\x9F\x98",
+       Wide(u"\uFFFDa\uFFFD")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Plug("E", c.bytes);
-    EXPECT_EQ(Read(u'E'), c.text);
+    int32_t result = 0;
+    EXPECT_EQ(Read(u'E', &result), c.text);
+    EXPECT_EQ(result, static_cast<int32_t>(c.text.size()));
   }
 }
 
@@ -240,6 +273,30 @@ TEST_F(Simulator, AFifoSwappedInForAKeyFileNeverHoldsGetData) {
 }
 #endif
 
+// A key is a file that stands in the folder: a link named like a drive,
+// to a file outside the folder or inside it, is none, so that the simulator
+// never reads what the folder only points to (a device, /proc/kmsg).
+TEST_F(Simulator, ALinkIsNoKeyWhereverItLeads) {
+  const fs::path outside = folder_.string() + "-outside";
+  std::ofstream(outside, std::ios::binary) << "outside";
+  Plug("aside", "inside");
+  Plug("G", "the key");
+  std::string error = Link(outside, folder_ / "E");
+  if (error.empty()) error = Link(folder_ / "aside", folder_ / "F");
+  if (!error.empty()) {
+    fs::remove(outside);
+    GTEST_SKIP() << "no symbolic links here: " << error;
+  }
+  EXPECT_EQ(Drives(), Wide(u"G"));
+  int32_t result = 0;
+  EXPECT_EQ(Read(u'E', &result), Wide(u""));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Read(u'F', &result), Wide(u""));
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(Read(u'G'), Wide(u"the key"));
+  fs::remove(outside);
+}
+
 TEST_F(Simulator, FilesInEitherCaseAreOneDriveAndUpperCaseWins) {
   Plug("e", "lower");
   Plug("E", "upper");
@@ -301,6 +358,65 @@ TEST_F(Simulator, InOnePollALeaveComesBeforeAnArrival) {
   EXPECT_EQ(WaitForEvents(3),
             (std::vector<std::string>{"E:\\1", "E:\\0", "F:\\1"}));
   EXPECT_EQ(Read(u'F'), Wide(u"moving key"));
+}
+
+// The handler of the test below reads the key's data on an arrival, as the
+// addon's does, and records the event with what it read. `aroundRead`, when
+// set, runs once around the read: before it with true, after it with false.
+GetDataFunction handlerGetData = nullptr;
+std::function<void(bool)> aroundRead;
+
+int32_t USBKEY_SDK_CALL ReadOnArrival(const WideChar* driveName,
+                                      uint8_t present) {
+  std::string record =
+      std::string(1, static_cast<char>(driveName[0])) + std::to_string(present);
+  if (present == 1) {
+    std::function<void(bool)> around;
+    {
+      std::lock_guard<std::mutex> guard(eventsLock);
+      around.swap(aroundRead);
+    }
+    if (around) around(true);
+    WideChar data[kKeyDataUnits] = {};
+    int32_t result = handlerGetData(driveName[0], data);
+    if (around) around(false);
+    record += result < 0 ? " none" : " " + std::string(data, data + result);
+  }
+  std::lock_guard<std::mutex> guard(eventsLock);
+  events.push_back(record);
+  eventsChanged.notify_all();
+  return 0;
+}
+
+// A key file that changes between a poll and the read of its event, and
+// then changes back, leaves the reader with what it read: the next poll
+// reports the key again, so that the last read is the file as it stands.
+TEST_F(Simulator, AChangeBetweenAPollAndItsReadIsReportedAgain) {
+  handlerGetData = getData_;
+  Plug("E", "first");
+  initSdk_(ReadOnArrival);
+  auto swapAround = [this](std::function<void()> before, std::string after) {
+    std::lock_guard<std::mutex> guard(eventsLock);
+    aroundRead = [this, before, after](bool isBefore) {
+      if (isBefore)
+        before();
+      else
+        Plug("E", after);
+    };
+  };
+
+  swapAround([this] { Plug("E", "between"); }, "second");
+  Plug("E", "second");
+  EXPECT_EQ(WaitForEvents(2),
+            (std::vector<std::string>{"E1 between", "E1 second"}));
+
+  // A read that finds no key keeps the reader's older text: that too is
+  // reported again.
+  swapAround([this] { fs::remove(folder_ / "E"); }, "third");
+  Plug("E", "third");
+  EXPECT_EQ(WaitForEvents(4),
+            (std::vector<std::string>{"E1 between", "E1 second", "E1 none",
+                                      "E1 third"}));
 }
 
 }  // namespace

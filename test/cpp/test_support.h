@@ -49,8 +49,8 @@ struct FakeSdk {
   FakeSdkResetFunction Reset;
   FakeSdkSetDrivesFunction SetDrivesUnits;
   FakeSdkSetKeyFunction SetKeyUnits;
-  FakeSdkFireLaterFunction FireOnInit;
-  FakeSdkFireLaterFunction FireOnGetData;
+  FakeSdkFireOnInitFunction FireOnInit;
+  FakeSdkFireOnGetDataFunction FireOnGetData;
   FakeSdkFireFunction FireUnits;
   FakeSdkStartThreadsFunction StartThreads;
   FakeSdkJoinThreadsFunction JoinThreads;

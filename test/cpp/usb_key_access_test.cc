@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "key_data_cache.h"
+#include "lookup_log.h"
 #include "test_support.h"
 #include "trace.h"
 
@@ -24,8 +25,9 @@
 // Each suite's name starts with the fake SDK variant that the library search
 // path leads to when its tests run (see CMakeLists.txt): SdkMissing,
 // SdkNotALibrary, SdkNoInitSdk, SdkNoGetData, SdkNoGetRemovableDrives,
-// SdkNoEntryPoints, and on Windows SdkDecoratedMingw, SdkDecoratedMsvc and
-// SdkLoadsDependency; every other suite gets the full fake SDK.
+// SdkNoClearData, SdkNoEntryPoints, and on Windows SdkDecoratedMingw,
+// SdkDecoratedMsvc and SdkLoadsDependency; every other suite gets the full
+// fake SDK.
 
 namespace {
 
@@ -35,7 +37,16 @@ std::string Cached() {
   return text;
 }
 
-std::string Init() { return CaptureStdout(InitUsbKeyAccess); }
+// Runs init and returns its trace; Lookups() then holds init's lookups.
+std::string Init() {
+  ForgetLookups();
+  return CaptureStdout(InitUsbKeyAccess);
+}
+
+// What init looks up, in this order, in any library it loads: each entry
+// point with its argument bytes, ClearData by its plain name alone.
+const std::vector<std::string> kLookups = {"InitSDK 4", "GetData 8",
+                                           "ClearData", "GetRemovableDrives 4"};
 
 std::string DrivesLine(const FakeSdk& sdk) {
   return "drives:" + FormatAddress(ResolveSymbol(sdk.library, "InitSDK"));
@@ -53,6 +64,7 @@ void ExpectLoadFailure(const char* error) {
   std::string expected = Lines(
       {std::string("error:") + error, "could not load the dynamic library"});
   EXPECT_TRUE(std::regex_match(trace, std::regex(expected))) << trace;
+  EXPECT_EQ(Lookups(), std::vector<std::string>());
   EXPECT_EQ(Cached(), "kept");
 }
 
@@ -69,6 +81,7 @@ TEST(SdkNoInitSdk, InitWritesNothingAndCallsNothing) {
   sdk.SetDrives(Wide(u"E"));
   sdk.SetKey(u'E', Wide(u"data"));
   EXPECT_EQ(Init(), "");
+  EXPECT_EQ(Lookups(), kLookups);
   EXPECT_EQ(sdk.CallLog(), "");
   EXPECT_EQ(Cached(), "");
 }
@@ -104,6 +117,30 @@ TEST(SdkNoGetData, ArrivalWritesOnlyTheEventLine) {
   EXPECT_EQ(CaptureStdout([&] { EXPECT_EQ(sdk.Fire(Wide(u"E:\\"), 1), 0); }),
             Lines({"ConnectionState: E:\\:1"}));
   EXPECT_EQ(Cached(), "kept");
+}
+
+// ClearData is looked up between GetData and GetRemovableDrives and never
+// called (the full fake SDK logs a call to it); an SDK without it starts
+// and scans as one with it does.
+void ExpectLookupsAndScan(bool exportsClearData) {
+  FakeSdk sdk = LoadFakeSdk();
+  ASSERT_EQ(ResolveSymbol(sdk.library, "ClearData") != nullptr,
+            exportsClearData);
+  sdk.SetDrives(Wide(u"E"));
+  sdk.SetKey(u'E', Wide(u"scan"));
+  EXPECT_EQ(Init(), Lines({DrivesLine(sdk), "data:scan"}));
+  EXPECT_EQ(Lookups(), kLookups);
+  EXPECT_EQ(sdk.CallLog(),
+            InitSdkLogLine() + "GetRemovableDrives\nGetData 69\n");
+  EXPECT_EQ(Cached(), "scan");
+}
+
+TEST(Lookups, InitLooksUpClearDataInItsPlaceAndNeverCallsIt) {
+  ExpectLookupsAndScan(true);
+}
+
+TEST(SdkNoClearData, InitLooksUpTheSameNamesAndScansAsWithIt) {
+  ExpectLookupsAndScan(false);
 }
 
 TEST(Scan, StoresWhatTheKeyDataBufferHoldsAfterTheLastDrive) {

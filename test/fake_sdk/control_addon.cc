@@ -85,7 +85,7 @@ napi_value FireLater(napi_env env, napi_callback_info info, const char* name) {
   WideText drive = WideArgument(env, args.values[0]);
   auto flag = static_cast<uint8_t>(IntegerArgument(env, args.values[1]));
   if (auto fire =
-          reinterpret_cast<FakeSdkFireLaterFunction>(Control(env, name)))
+          reinterpret_cast<FakeSdkFireOnInitFunction>(Control(env, name)))
     fire(drive.c_str(), flag);
   return nullptr;
 }

@@ -296,6 +296,13 @@ FAKE_SDK_EXPORT int32_t USBKEY_SDK_CALL GetData(WideChar driveLetter,
 }
 #endif
 
+// The vendor's SDK has ClearData too, with arguments that the addon does
+// not know: the addon looks it up and never calls it, which the call log
+// shows.
+#ifndef FAKE_SDK_WITHOUT_ClearData
+FAKE_SDK_EXPORT void ClearData() { Log("ClearData"); }
+#endif
+
 FAKE_SDK_EXPORT void FakeSdkReset() {
   {
     std::lock_guard<std::mutex> guard(settingsLock);

@@ -1,6 +1,8 @@
 // The fake USB key SDK's control interface, through which a test sets what
 // the SDK's entry points return and fires connection-state events. It is
-// exported by the fake library next to the SDK's own entry points.
+// exported by the fake library next to the SDK's own entry points. Each
+// control function has a type named after it, FakeSdk<Name>Function, and
+// the CMake build takes the list of exports from those names.
 #ifndef USBKEY_TEST_FAKE_SDK_H_
 #define USBKEY_TEST_FAKE_SDK_H_
 
@@ -20,7 +22,8 @@ using FakeSdkSetDrivesFunction = void (*)(const WideChar* units, size_t count);
 using FakeSdkSetKeyFunction = void (*)(WideChar letter, const WideChar* units,
                                        size_t count, int32_t result);
 // An event fired once, synchronously, inside the next InitSDK or GetData.
-using FakeSdkFireLaterFunction = void (*)(const WideChar* name, uint8_t flag);
+using FakeSdkFireOnInitFunction = void (*)(const WideChar* name, uint8_t flag);
+using FakeSdkFireOnGetDataFunction = FakeSdkFireOnInitFunction;
 // Calls the registered callback now, on the calling thread, and returns its
 // result (-1 when no callback is registered).
 using FakeSdkFireFunction = int32_t (*)(const WideChar* name, uint8_t flag);

@@ -355,3 +355,39 @@ hostTest('what the SDK started ends with the child: after close(), and after the
       });
     }
   });
+
+hostTest('Windows: what the SDK started ends with the child\'s job, after close() and after the app is killed', {
+  skip: !isWindows && 'job objects are a Windows matter',
+}, async (t) => {
+  // The SDK in starts_program starts long_running.exe in InitSDK, and its
+  // key data is that process's id.
+  const env = envWithSdk(sdkDir('starts_program'));
+  const endsWithTheTest = (t, pid) => t.after(() => alive(pid) && process.kill(pid, 'SIGKILL'));
+
+  await t.test('close()', async (t) => {
+    const key = open({ env });
+    t.after(() => key.close());
+    const warnings = [];
+    key.on('warning', (text) => warnings.push(text));
+    await bounded(key.ready);
+    const started = Number(await bounded(key.read()));
+    endsWithTheTest(t, started);
+    assert.ok(alive(started), `process ${started} is not running`);
+    await bounded(key.close());
+    assert.notEqual(await ended(started, waitMs), Infinity, `process ${started} outlived close()`);
+    assert.deepEqual(warnings, []);
+  });
+
+  await t.test('the app killed outright', async (t) => {
+    const parent = parentProcess(t, `
+      const key = open({ env: ${JSON.stringify(env)} });
+      key.ready.then(() => key.read()).then((started) => console.log(started));
+      setInterval(() => {}, 1000);`);
+    const started = Number(await parent.firstLine());
+    endsWithTheTest(t, started);
+    assert.ok(alive(started), `process ${started} is not running`);
+    parent.kill('SIGKILL');
+    await parent.result;
+    assert.notEqual(await ended(started, waitMs), Infinity, `process ${started} outlived the app`);
+  });
+});

@@ -156,14 +156,15 @@ test('wrong options are programming errors, thrown by open() with Node\'s codes 
 // A copy of the package's JavaScript without any build: no simulator.
 function unbuiltPackage(t, copy = tempFolder(t)) {
   fs.mkdirSync(path.join(copy, 'lib'), { recursive: true });
-  for (const file of ['package.json', 'index.js', 'host.js',
+  fs.mkdirSync(path.join(copy, 'scripts'), { recursive: true });
+  for (const file of ['package.json', 'index.js', 'host.js', path.join('scripts', 'windows-node.json'),
     ...fs.readdirSync(path.join(root, 'lib')).map((name) => path.join('lib', name))]) {
     fs.copyFileSync(path.join(root, file), path.join(copy, file));
   }
   return copy;
 }
 
-const sdkFile = isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so';
+const { sdkFileName: sdkFile } = require('../../lib/sdk-file-name');
 const sameFile = (a, b) => (isWindows ? a.toLowerCase() === b.toLowerCase() : a === b);
 
 hostTest('ready rejects with a code of its own for each cause, and says what to do', async (t) => {
@@ -216,7 +217,10 @@ hostTest('ready rejects with a code of its own for each cause, and says what to 
     },
     {
       name: 'a library without InitSDK under the SDK\'s name',
-      open: () => open({ env: envWithSdk(sdkDir('no_init_sdk')) }),
+      // The child is asked which library it loaded: a process report,
+      // which takes seconds under Wine, more than the default call limit
+      // on a loaded machine.
+      open: () => open({ env: envWithSdk(sdkDir('no_init_sdk')), callTimeout: 10000 * loadFactor }),
       code: 'ERR_USBKEY_SDK_INCOMPLETE',
       message: /no_init_sdk.*was loaded as the USB key SDK, but it has no InitSDK/,
       check: (error) => assert.ok(sameFile(error.file, path.join(sdkDir('no_init_sdk'), sdkFile)), error.file),

@@ -9,14 +9,15 @@ const os = require('node:os');
 const path = require('node:path');
 const { pathToFileURL } = require('node:url');
 const {
-  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, spawnSync, tempFolder,
-  test, waitMs,
+  addonPath, drivesLine, envWithSdk, isWindows, nativeBuild, root, sdkDir, simulatorDir, spawnSync,
+  tempFolder, test, waitMs,
 } = require('./support');
 const { test: hostTest } = require('./host-support');
 
 const tool = path.join(root, 'bin', 'usbkey.js');
 // The module that the entry point loads.
 const entryModule = require('../../lib/addon-path').addonPath(root);
+const { sdkFileName } = require('../../lib/sdk-file-name');
 
 // A copy of the package's JavaScript, `files` and what the entry point
 // needs to find its module, without any build or prebuilt module.
@@ -177,6 +178,53 @@ test('the entry point loads the module that fits this runtime', async (t) => {
         assert.equal(result.stdout.toString(), `${loads}\ninit,getUsbData,ClearCacheData\n`,
           result.stderr.toString());
       }
+    });
+  }
+});
+
+hostTest('the host loads the simulator built for its child\'s architecture before the prebuilt one', async (t) => {
+  // An installed package as `npm rebuild` leaves it: a simulator built
+  // here, with the architecture that its config.gypi records, and the
+  // prebuilt one for the child's architecture. The one that must not load
+  // is a file that is no library, so that the host fails if it takes it.
+  const other = process.arch === 'ia32' ? 'x64' : 'ia32';
+  const cases = [
+    { name: 'built for the child\'s architecture: the built one', builtArch: process.arch, loads: 'built' },
+    { name: `built for ${other}: the prebuilt one`, builtArch: other, loads: 'prebuilt' },
+  ];
+  const shipped = require('../../package.json').files.filter((file) => file !== 'prebuilds/');
+  const tuple = `${process.platform}-${process.arch}`;
+  for (const { name, builtArch, loads } of cases) {
+    await t.test(name, async (t) => {
+      // The host is closed before the folders go: Windows removes no
+      // library that a process has loaded.
+      let key = null;
+      t.after(() => key && key.close());
+      const copy = tempFolder(t);
+      for (const file of ['package.json', ...shipped].filter((entry) => fs.existsSync(path.join(root, entry)))) {
+        fs.cpSync(path.join(root, file), path.join(copy, file), { recursive: true });
+      }
+      fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
+        path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
+      fs.mkdirSync(path.join(copy, 'prebuilds', tuple), { recursive: true });
+      fs.copyFileSync(addonPath, path.join(copy, 'prebuilds', tuple, `node.abi${process.versions.modules}.node`));
+      const folders = {
+        built: path.join(copy, 'simulator', 'build', 'Release'),
+        prebuilt: path.join(copy, 'prebuilds', tuple, 'simulator'),
+      };
+      for (const [which, folder] of Object.entries(folders)) {
+        fs.mkdirSync(folder, { recursive: true });
+        if (which === loads) fs.copyFileSync(path.join(simulatorDir, sdkFileName), path.join(folder, sdkFileName));
+        else fs.writeFileSync(path.join(folder, sdkFileName), 'not a library');
+      }
+      fs.writeFileSync(path.join(copy, 'simulator', 'build', 'config.gypi'),
+        `# written by node-gyp\n${JSON.stringify({ variables: { target_arch: builtArch } })}\n`);
+
+      const keys = tempFolder(t);
+      fs.writeFileSync(path.join(keys, 'E'), `${loads} simulator`);
+      key = require(path.join(copy, 'host.js')).open({ simulator: keys });
+      await key.ready;
+      assert.equal(await key.read(), `${loads} simulator`);
     });
   }
 });
@@ -409,7 +457,7 @@ test('the tool describes each failure of the host by its code, in terms of the c
     },
   ];
   const sdkFolder = tempFolder(t);
-  fs.writeFileSync(path.join(sdkFolder, isWindows ? 'USBKeySDK.dll' : 'libUSBKeySDK.so'), '');
+  fs.writeFileSync(path.join(sdkFolder, sdkFileName), '');
   for (const { args, failure, line, cwdSdk } of cases) {
     const fields = Object.keys(failure).filter((name) => name !== 'code').join(', ');
     await t.test(`${failure.code} on ${args.join(' ')}${fields && `, with ${fields}`}${cwdSdk ? ', the SDK in the current folder' : ''}`, () => {

@@ -12,6 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const nodeTest = require('node:test');
+const { searchPathName } = require('../../lib/host-process');
 const { endTagged, tagVariable } = require('./processes');
 
 const root = path.join(__dirname, '..', '..');
@@ -41,20 +42,35 @@ const fileTag = `${process.env[tagVariable] || 'test'}/${process.pid}`;
 process.env[tagVariable] = fileTag;
 process.on('exit', () => endTagged(fileTag));
 let testsStarted = 0;
+// The temporary folders of the test that runs now (tempFolder()).
+let testFolders = null;
+
+// A temporary folder, removed with its contents; Wine may hold a program
+// file in it for a moment after its process ended.
+function removeFolder(folder) {
+  fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 });
+}
 
 // node:test's test(), with that bound unless the options give another. The
 // processes that it starts, and those that they start, end with it, after
-// its own `t.after` hooks.
+// its own `t.after` hooks; then its temporary folders go, which a process
+// that still ran would hold on Windows.
 function test(name, options, fn) {
   if (typeof options === 'function') return test(name, {}, options);
   return nodeTest.test(name, { timeout: testTimeoutMs, ...options }, async (t) => {
     const tag = `${fileTag}/${++testsStarted}`;
+    const folders = [];
     process.env[tagVariable] = tag;
+    testFolders = folders;
     try {
       return await fn(t);
     } finally {
       process.env[tagVariable] = fileTag;
-      t.after(() => endTagged(tag));
+      testFolders = null;
+      t.after(() => {
+        endTagged(tag);
+        for (const folder of folders) removeFolder(folder);
+      });
     }
   });
 }
@@ -65,11 +81,12 @@ function spawnSync(command, args, options = {}) {
   return childProcess.spawnSync(command, args, { timeout: childTimeoutMs, killSignal: 'SIGKILL', ...options });
 }
 
-// A temporary folder that goes when the test ends; Wine may hold a program
-// file in it for a moment after its process ended.
+// A temporary folder that goes when the test ends, after everything that
+// the test ends itself.
 function tempFolder(t) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-test-'));
-  t.after(() => fs.rmSync(folder, { recursive: true, force: true, maxRetries: 10 }));
+  if (testFolders) testFolders.push(folder);
+  else t.after(() => removeFolder(folder));
   return folder;
 }
 
@@ -97,17 +114,15 @@ const addonPath = path.resolve(process.env.USBKEY_ADDON || path.join(root, 'buil
 const controlPath = path.join(nativeBuild, 'node', 'fake_sdk_control.node');
 
 // The simulator as the package finds it.
-const simulatorDir = require('../../lib/simulator-dir');
+const simulatorDir = require('../../lib/simulator-dir')();
 
 function sdkDir(variant) {
   return path.join(nativeBuild, 'sdk', variant);
 }
 
-// The name of the variable that holds the library search path: Windows
-// looks in PATH, whatever the case of its name in this environment.
-const searchPathVariable = isWindows
-  ? Object.keys(process.env).find((name) => name.toUpperCase() === 'PATH') || 'PATH'
-  : process.platform === 'darwin' ? 'DYLD_LIBRARY_PATH' : 'LD_LIBRARY_PATH';
+// The name of the variable that holds the library search path, as the
+// host names it for its child.
+const searchPathVariable = searchPathName(process.env);
 
 // An environment whose library search path leads to `folder` first.
 function envWithSdk(folder, extra = {}) {

@@ -7,7 +7,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { isWindows, root, spawnSync, tempFolder, test } = require('./support');
+const { isWindows, root, spawnSync, tempFolder, test, testTimeoutMs } = require('./support');
 
 const probe = path.join(root, 'test', 'fixtures', 'runtime-messages.js');
 const fakePlatform = path.join(root, 'test', 'fixtures', 'fake-platform.js');
@@ -54,18 +54,18 @@ const expected = {
   'host: SDK not loaded': { code: 'ERR_USBKEY_SDK_NOT_LOADED', output: /32-bit child/ },
   'host: no node.exe': { code: 'ERR_USBKEY_NODE_NOT_FOUND', output: /"npx usbkey install-node"/ },
   'host: a 64-bit node.exe': { code: 'ERR_USBKEY_NODE_ARCH', output: /"npx usbkey install-node"/ },
-  'host: open({ simulator })': { output: /./ },
+  'host: open({ simulator })': { code: 'ERR_USBKEY_NODE_NOT_FOUND', output: /"npx usbkey install-node"/ },
   'tool: ERR_USBKEY_SIMULATOR_NOT_BUILT': { status: 1, output: /^usbkey: .*reinstall usbkey-addon[^\n]*\n$/ },
   'tool: ERR_USBKEY_SDK_NOT_LOADED': { status: 1, output: /^usbkey: the simulator SDK could not be loaded.*reinstall usbkey-addon[^\n]*\n$/ },
   'tool: ERR_USBKEY_NODE_NOT_FOUND': { status: 1, output: /^usbkey: no 32-bit node\.exe .*"usbkey install-node", or give one with --node PATH\n$/ },
   'tool: ERR_USBKEY_NODE_ARCH': { status: 1, output: /^usbkey: C:\\node64\\node\.exe is not a 32-bit x86 Windows program \(it is for x64\): .*--node PATH.*"usbkey install-node"/ },
-  'tool: read --simulator': { status: 1, output: /^usbkey: [^\n]*\n$/ },
+  'tool: read --simulator': { status: 1, output: /^usbkey: no 32-bit node\.exe .*"usbkey install-node"[^\n]*\n$/ },
 };
 
 function check(t, command, args, env) {
   const out = path.join(tempFolder(t), 'messages.json');
   const result = spawnSync(command, [...args, probe, out, installCopy(t), toolCopy(t)],
-    { env, stdio: 'ignore', timeout: 600000 });
+    { env, stdio: 'ignore', timeout: 4 * testTimeoutMs });
   assert.equal(result.status, 0, `the probe ended with ${result.status} ${result.signal}`);
   const messages = JSON.parse(fs.readFileSync(out, 'utf8'));
   assert.deepEqual(messages.map(({ where }) => where), Object.keys(expected));
@@ -88,7 +88,10 @@ for (const arch of ['x64', 'arm64']) {
   });
 }
 
-test('no message in a real 64-bit node.exe says to rebuild', { skip: !process.env.USBKEY_TEST_NODE_X64 && 'no 64-bit node.exe (the Win32 run has one)' }, (t) => {
+// Under Wine each of the probe's dozen node.exe starts takes seconds.
+test('no message in a real 64-bit node.exe says to rebuild', {
+  skip: !process.env.USBKEY_TEST_NODE_X64 && 'no 64-bit node.exe (the Win32 run has one)', timeout: 5 * testTimeoutMs,
+}, (t) => {
   check(t, process.env.USBKEY_TEST_NODE_X64, [], { ...process.env });
 });
 

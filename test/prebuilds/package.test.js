@@ -35,6 +35,7 @@ test('installed with scripts off, each runtime loads its prebuilt module and the
         exports: ['init', 'getUsbData', 'ClearCacheData'],
         module: `prebuilds/${runtime.tuple}/node.abi${runtime.abi}${runtime.tuple.startsWith('linux') ? '.glibc' : ''}.node`,
         change: `key seen by v${runtime.version}`,
+        warnings: [],
       });
     });
   }
