@@ -4,7 +4,8 @@
 // 1. Rename trials: a key file flipped between two texts with atomic
 //    renames, as an editor saves, then left alone; a trial whose cache or
 //    last 'change' differs from the file after the folder has been still for
-//    a few polls is stale. Prints the stale trials out of all of them.
+//    a few polls is stale. Prints the stale trials out of all of them, and
+//    the longest time from a trial's last rename to its last 'change'.
 // 2. The CPU the simulator's watcher takes in an idle process, for an empty
 //    folder and for one that holds 100,000 files that are no keys.
 //   node bench/simulator.js [--trials N] [--files N]
@@ -36,16 +37,23 @@ function writeAtomically(folder, name, text) {
   fs.renameSync(staging, path.join(folder, name));
 }
 
+// Returns the stale trials, and the longest time from a trial's last
+// rename to its last 'change' (0 where none came after it).
 async function renameTrials(count) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-bench-renames-'));
   const texts = ['first text', 'second text'];
   writeAtomically(folder, 'E', texts[0]);
   const key = open({ simulator: folder });
   let lastChange = null;
-  key.on('change', (text) => { lastChange = text; });
+  let lastChangeAt = 0;
+  key.on('change', (text) => {
+    lastChange = text;
+    lastChangeAt = performance.now();
+  });
   try {
     await key.ready;
     let stale = 0;
+    let longestSettleMs = 0;
     for (let trial = 0; trial < count; trial++) {
       // Flips for up to three polls, in bursts that leave the event loop
       // room to take the host's events, and ends on either text.
@@ -54,12 +62,14 @@ async function renameTrials(count) {
         writeAtomically(folder, 'E', texts[flip % 2]);
         if (flip % 200 === 199) await delay(0);
       }
+      const stoppedAt = performance.now();
       await delay(settleMs);
       const want = fs.readFileSync(path.join(folder, 'E'), 'utf8');
       const cached = await key.read();
       if (cached !== want || lastChange !== want) stale++;
+      longestSettleMs = Math.max(longestSettleMs, lastChangeAt - stoppedAt);
     }
-    return stale;
+    return { stale, longestSettleMs };
   } finally {
     await key.close();
     fs.rmSync(folder, { recursive: true, force: true });
@@ -115,8 +125,9 @@ async function main() {
   const build = spawnSync(process.execPath, [path.join(root, 'scripts', 'build.js')], { stdio: 'inherit' });
   if (build.status !== 0) throw new Error('the build failed');
   const trials = Number(options.trials);
-  const stale = await renameTrials(trials);
+  const { stale, longestSettleMs } = await renameTrials(trials);
   console.log(`${'rename trials that leave a stale cache:'.padEnd(40)} ${stale} of ${trials}`);
+  console.log(`${'longest last rename to last change:'.padEnd(40)} ${longestSettleMs.toFixed(0)} ms (a poll is 200 ms)`);
   await cpuFigures(Number(options.files));
 }
 

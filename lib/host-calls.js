@@ -25,13 +25,14 @@ class HostCalls {
     this.#timedOut = timedOut;
   }
 
-  // A call to the child; resolves with its answer.
-  call(name) {
+  // A call to the child; resolves with its answer. An unbounded one waits
+  // for as long as the child runs.
+  call(name, { bounded = true } = {}) {
     const refusal = this.#refusal();
     if (refusal) return Promise.reject(refusal);
     const id = this.#nextId++;
     return new Promise((resolve, reject) => {
-      const call = { name, resolve, reject, timer: null };
+      const call = { id, name, bounded, resolve, reject, timer: null };
       this.#pending.set(id, call);
       if (this.#answering) this.#bound(call);
       this.#send({ id, call: name });
@@ -66,11 +67,16 @@ class HostCalls {
     }
   }
 
+  // The call's time limit. Whether it still waits is judged after this
+  // process has taken in what came from the child meanwhile: a timer that
+  // fires late, after the app held up the event loop, must not miss an
+  // answer that came in time and waits behind it.
   #bound(call) {
-    if (call.timer) return;
-    call.timer = setTimeout(() => {
+    if (call.timer || !call.bounded) return;
+    call.timer = setTimeout(() => setImmediate(() => {
+      if (this.#pending.get(call.id) !== call) return;
       this.#timedOut(errors.hostTimeout('callTimeout', this.#callTimeout, call.name));
-    }, this.#callTimeout);
+    }), this.#callTimeout);
     call.timer.unref();
   }
 }

@@ -162,6 +162,7 @@ class HostSupervisor {
       hangError: null,
       settle: null,
       onExit: null,
+      saidHello: false,
       hello: null,
       initLimit: null,
       failedKill: null,
@@ -220,12 +221,16 @@ class HostSupervisor {
   #spawned(run) {
     if (run.state !== 'starting') return;
     this.#enter(run, 'initialising');
-    run.hello = this.#later(run, this.#timings.helloMs, () => {
-      this.#hung(run, errors.hostNoChannel(this.#timings.helloMs));
+    const { helloMs } = this.#timings;
+    run.hello = this.#limit(run, helloMs, () => {
+      if (!run.saidHello) this.#hung(run, errors.hostNoChannel(helloMs));
     });
     const { initTimeout } = this.#options;
-    run.initLimit = this.#later(run, initTimeout, () => {
-      this.#hung(run, errors.hostTimeout('initTimeout', initTimeout));
+    run.initLimit = this.#limit(run, initTimeout, () => {
+      // Init ran without loading the SDK, which is the failure to report,
+      // without what the child could have told of it.
+      if (run.state === 'checking') this.#initFailed(run, {});
+      else if (initStates.has(run.state)) this.#hung(run, errors.hostTimeout('initTimeout', initTimeout));
     });
   }
 
@@ -233,6 +238,7 @@ class HostSupervisor {
     if (run !== this.#run || message === null || typeof message !== 'object') return;
     switch (message.type) {
       case protocol.messageTypes.hello:
+        run.saidHello = true;
         clearTimeout(run.hello);
         break;
       case protocol.messageTypes.loadError:
@@ -382,6 +388,15 @@ class HostSupervisor {
       this.#host.restart(this.start());
     }, delay);
     this.#updateRef();
+  }
+
+  // A time limit of `run`: `missed()` runs once `ms` have passed, to judge
+  // what still waits. It runs after this process has taken in what came
+  // from the child meanwhile, so that a timer that fires late, after the
+  // app held up the event loop, does not miss an answer that came in time
+  // and waits behind it.
+  #limit(run, ms, missed) {
+    return this.#later(run, ms, () => setImmediate(missed));
   }
 
   // A timer of `run`, cleared when it exits; it keeps no event loop alive.

@@ -61,7 +61,9 @@ class UsbKeyHost extends EventEmitter {
       timings: allTimings,
     });
     this.#supervisor = new HostSupervisor(checked, allTimings, {
-      call: (name) => this.#calls.call(name),
+      // What the child can tell of an SDK that did not load: init's own
+      // limit bounds it.
+      call: (name) => this.#calls.call(name, { bounded: false }),
       answering: () => this.#calls.answering(),
       answer: (message) => this.#calls.answer(message),
       trace: (line) => this.#traceLine(line),

@@ -166,10 +166,16 @@ hostTest('a child that crashes soon after every start is restarted with growing 
     // again, and so comes long before the schedule's second gap.
     { crashAfterMs: 400 * loadFactor, stableMs: 100 * loadFactor, restartDelays: [50, 60 * waitMs], grows: false },
   ];
+  // Under the sanitizers the crash is theirs to report, which takes a
+  // while: the child then ends at its crash, as elsewhere.
+  const promptCrash = process.env.ASAN_OPTIONS ? {
+    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:handle_segv=0`,
+    UBSAN_OPTIONS: 'halt_on_error=0:print_stacktrace=0:symbolize=0',
+  } : {};
   for (const { crashAfterMs, stableMs, restartDelays, grows } of cases) {
     await t.test(`up ${crashAfterMs} ms, stable after ${stableMs} ms`, async (t) => {
       const key = new UsbKeyHost({
-        env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs) }),
+        env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs), ...promptCrash }),
         restart: true,
       }, { restartDelays, stableMs });
       t.after(() => key.close());
@@ -255,6 +261,23 @@ hostTest('a frozen child: read() rejects with ERR_USBKEY_HOST_TIMEOUT within cal
     assert.equal(await key.read(), 'thawed');
   });
 
+hostTest('an app that holds up its event loop past callTimeout does not take an answer that came in time for a hang', async (t) => {
+  const folder = tempFolder(t);
+  fs.writeFileSync(path.join(folder, 'E'), 'answered');
+  const parent = parentProcess(t, `
+    const key = open({ simulator: ${JSON.stringify(folder)}, callTimeout: 300 });
+    key.ready.then(async () => {
+      const read = key.read();
+      // Busy for five times the limit: the answer comes meanwhile.
+      for (const end = Date.now() + 1500 * ${loadFactor}; Date.now() < end;);
+      console.log(JSON.stringify(await read.catch((error) => error.code)));
+      await key.close();
+    });`);
+  const { status, stdout, stderr } = await parent.result;
+  assert.equal(status, 0, stderr);
+  assert.equal(stdout, '"answered"\n');
+});
+
 hostTest('an init that never ends, or whose end the trace can no longer show, rejects ready with ERR_USBKEY_HOST_TIMEOUT', async (t) => {
   // Longer than a start with its init takes, however loaded the machine.
   const initTimeout = 1500 * loadFactor;
@@ -278,6 +301,28 @@ hostTest('an init that never ends, or whose end the trace can no longer show, re
       assert.notEqual(await ended(pid, waitMs), Infinity, `the hung child ${pid} was not ended`);
     });
   }
+});
+
+hostTest('an SDK that did not load is reported as such when what the child can tell of it is slow to come', {
+  skip: isWindows && 'on Windows the child finds the library by the search order, not in its process report',
+}, async (t) => {
+  // The child looks for the library in its process report, which can take
+  // longer than a call's limit; init's own limit ends the wait.
+  const preload = path.join(root, 'test', 'fixtures', 'slow_report.js');
+  const initTimeout = 1500 * loadFactor;
+  const key = open({
+    env: envWithSdk(sdkDir('no_init_sdk'), { NODE_OPTIONS: `--require ${JSON.stringify(preload)}` }),
+    callTimeout: 100,
+    initTimeout,
+  });
+  t.after(() => key.close());
+  const pid = key.pid;
+  await assert.rejects(bounded(key.ready, initTimeout + waitMs, 'ready'), (error) => {
+    assert.equal(error.code, 'ERR_USBKEY_SDK_INCOMPLETE');
+    assert.equal(error.file, undefined);
+    return true;
+  });
+  assert.notEqual(await ended(pid, waitMs), Infinity, `the child ${pid} was not ended`);
 });
 
 hostTest('ref() in a restart\'s gap keeps the app running until the restart', async (t) => {

@@ -7,7 +7,7 @@ const path = require('node:path');
 const {
   drivesLine, envWithSdk, next, root, sdkDir, test,
 } = require('./support');
-const { bounded } = require('./host-support');
+const { bounded, test: hostTest } = require('./host-support');
 
 const { open } = require(path.join(root, 'host.js'));
 const protocol = require(path.join(root, 'lib', 'host-protocol.js'));
@@ -15,7 +15,7 @@ const protocol = require(path.join(root, 'lib', 'host-protocol.js'));
 // The init-done line's token: 32 hex digits that only the host knows.
 const tokenLike = /[0-9a-f]{32}/;
 
-test('the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and every connection', async (t) => {
+hostTest('the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and every connection', async (t) => {
   const cases = [
     // Before the first line: "sdk: drives:..." made ready reject.
     { at: 'load', first: ['sdk: '] },

@@ -14,7 +14,7 @@ const {
   envWithSdk, isWindows, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
 } = require('./support');
 const {
-  alive, delay, ended, hostClassModule, tempFolder,
+  alive, delay, ended, hostClassModule, tempFolder, test: hostTest,
 } = require('./host-support');
 
 const x64 = process.env.USBKEY_TEST_NODE_X64;
@@ -81,7 +81,7 @@ function endLeftovers(t, pids) {
   });
 }
 
-test('through the relay: ready, each change once and whole, read() and clear(), and close() leaves no process', async (t) => {
+hostTest('through the relay: ready, each change once and whole, read() and clear(), and close() leaves no process', async (t) => {
   const folder = tempFolder(t);
   const parentFile = path.join(folder, 'parent');
   fs.writeFileSync(path.join(folder, 'F'), 'there at the start');
@@ -127,7 +127,7 @@ test('through the relay: ready, each change once and whole, read() and clear(), 
   });
 });
 
-test('through the relay: a child that crashes is restarted, and the app goes on', async (t) => {
+hostTest('through the relay: a child that crashes is restarted, and the app goes on', async (t) => {
   // The crash comes that long after InitSDK; Wine takes seconds to start.
   const crashAfterMs = isWindows ? 1500 : 300;
   const parent = app(t, `
@@ -153,7 +153,7 @@ test('through the relay: a child that crashes is restarted, and the app goes on'
   });
 });
 
-test('through the relay: the app killed while InitSDK hangs leaves neither the child nor the relay after 2 s', async (t) => {
+hostTest('through the relay: the app killed while InitSDK hangs leaves neither the child nor the relay after 2 s', async (t) => {
   const folder = tempFolder(t);
   const parentFile = path.join(folder, 'parent');
   const parent = app(t, `
@@ -174,7 +174,7 @@ test('through the relay: the app killed while InitSDK hangs leaves neither the c
   assert.ok(childTook < 2000 && relayTook < 2000, `the child ended ${childTook} ms, the relay ${relayTook} ms after the app`);
 });
 
-test('through the relay: close() with a child hung in InitSDK ends the child and the relay', async (t) => {
+hostTest('through the relay: close() with a child hung in InitSDK ends the child and the relay', async (t) => {
   const folder = tempFolder(t);
   const parentFile = path.join(folder, 'parent');
   const parent = app(t, `
@@ -199,7 +199,7 @@ test('through the relay: close() with a child hung in InitSDK ends the child and
   assert.deepEqual(lines.filter((line) => line.ready), [{ ready: 'ERR_USBKEY_HOST_CLOSED' }]);
 });
 
-test('through the relay: unref() lets the app end by itself', async (t) => {
+hostTest('through the relay: unref() lets the app end by itself', async (t) => {
   const folder = tempFolder(t);
   const parent = app(t, `
     const key = openBridged({ simulator: ${JSON.stringify(folder)} });
@@ -209,7 +209,7 @@ test('through the relay: unref() lets the app end by itself', async (t) => {
   assert.deepEqual(lines, ['unref']);
 });
 
-test('through the relay: a Ctrl-C in the terminal leaves the relay and the child running',
+hostTest('through the relay: a Ctrl-C in the terminal leaves the relay and the child running',
   { skip: isWindows && 'a console Ctrl-C cannot be sent from here' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'still here');
@@ -242,7 +242,7 @@ test('through the relay: a Ctrl-C in the terminal leaves the relay and the child
     assert.deepEqual(lines, ['ready', { text: 'still here', errors: [] }]);
   });
 
-test('through the relay, an SDK in the current folder: the error names the folder of the child\'s node.exe',
+hostTest('through the relay, an SDK in the current folder: the error names the folder of the child\'s node.exe',
   { skip: !isWindows && 'the current folder is a Windows matter' }, async (t) => {
     const folder = tempFolder(t);
     fs.copyFileSync(path.join(sdkDir('full'), 'USBKeySDK.dll'), path.join(folder, 'USBKeySDK.dll'));
@@ -255,7 +255,7 @@ test('through the relay, an SDK in the current folder: the error names the folde
     assert.ok(outcome.message.includes(`put it beside the program (${path.dirname(process.execPath)})`), outcome.message);
   });
 
-test('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',
+hostTest('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',
   { skip: !x64 && 'the Win32 run has the 64-bit node.exe' }, async (t) => {
     const folder = tempFolder(t);
     fs.writeFileSync(path.join(folder, 'E'), 'read by the tool');

@@ -323,7 +323,10 @@ hostTest('key data can pass for no trace line of the host\'s own', async (t) => 
 hostTest('the empty change follows the connection line of a leave within 100 ms, not at the next poll', async (t) => {
   const folder = tempFolder(t);
   const { UsbKeyHost } = require(path.join(root, 'lib', 'usb-key-host.js'));
-  const key = new UsbKeyHost({ simulator: folder }, { pollMs: 600000 });
+  // The second read after the line comes a little later than the default,
+  // as much later as a loaded machine may be slower to empty the cache
+  // after writing the line.
+  const key = new UsbKeyHost({ simulator: folder }, { pollMs: 600000, recheckMs: 15 * loadFactor });
   t.after(() => key.close());
   await bounded(key.ready);
   for (let round = 0; round < 5; round++) {

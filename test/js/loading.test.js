@@ -8,6 +8,7 @@ const {
   addonPath, controlPath, drivesLine, envWithSdk, isWindows, lines, root, runInChild, sdkDir,
   searchPathVariable, spawnSync, tempFolder, test,
 } = require('./support');
+const { test: hostTest } = require('./host-support');
 
 const onlyWindows = isWindows ? false
   : 'the search order without the current folder is the Windows loader\'s; elsewhere dlopen searches LD_LIBRARY_PATH';
@@ -60,7 +61,7 @@ test('an SDK on PATH is loaded', { skip: onlyWindows }, () => {
   assert.deepEqual(output.slice(1), ['""']);
 });
 
-test('an SDK beside node.exe wins over one on PATH, and the tool says so', { skip: onlyWindows }, (t) => {
+hostTest('an SDK beside node.exe wins over one on PATH, and the tool says so', { skip: onlyWindows }, (t) => {
   // A copy of node.exe in a folder of its own, with the variant that has no
   // InitSDK beside it, while PATH leads to the full fake SDK.
   const folder = tempFolder(t);
