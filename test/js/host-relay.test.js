@@ -147,10 +147,38 @@ hostTest('through the relay: a child that crashes is restarted, and the app goes
   });
   const { status, lines: [outcome] } = await parent.result;
   assert.equal(status, 0, JSON.stringify(outcome));
-  assert.deepEqual(outcome, {
-    error: ['ERR_USBKEY_HOST_EXITED', ...(isWindows ? [0xC0000005, null] : [null, 'SIGSEGV'])],
-    readyAgain: true,
+  // Under the sanitizers (test:sanitize) the crash is theirs to report: the
+  // child exits with their code 1 instead of dying of the signal.
+  const crash = isWindows ? [0xC0000005, null] : process.env.ASAN_OPTIONS ? [1, null] : [null, 'SIGSEGV'];
+  assert.deepEqual(outcome, { error: ['ERR_USBKEY_HOST_EXITED', ...crash], readyAgain: true });
+});
+
+hostTest('through the relay: the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and every connection', async (t) => {
+  const parent = app(t, `
+    const key = openBridged({});
+    const traces = [];
+    const connections = [];
+    key.on('trace', (line) => traces.push(line));
+    key.on('connection', (event) => connections.push(event));
+    (async () => {
+      await key.ready;
+      while (connections.length < 10) await new Promise((resolve) => key.once('connection', resolve));
+      await key.close();
+      log({ traces, connections });
+    })().catch((error) => log({ failed: error.stack }));`, {
+    env: envWithSdk(sdkDir('writes_to_stdout'), { FAKE_SDK_STDOUT: 'load init events' }),
   });
+  const { status, lines: [outcome] } = await parent.result;
+  assert.equal(status, 0, JSON.stringify(outcome));
+  assert.equal(outcome.failed, undefined, outcome.failed);
+  assert.deepEqual(outcome.connections, Array.from({ length: 10 }, (_, i) => ({ drive: 'E:\\', present: i % 2 === 0 })));
+  assert.equal(outcome.traces[0], 'sdk: ', outcome.traces.join('|'));
+  // The SDK's text is a line of its own, and the host's own line never
+  // reaches the app.
+  for (const line of outcome.traces) {
+    assert.ok(/^(sdk: )+$/.test(line) || !line.includes('sdk: '), outcome.traces.join('|'));
+    assert.doesNotMatch(line, /[0-9a-f]{32}/);
+  }
 });
 
 hostTest('through the relay: the app killed while InitSDK hangs leaves neither the child nor the relay after 2 s', async (t) => {
