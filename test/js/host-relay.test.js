@@ -280,7 +280,8 @@ hostTest('through the relay, an SDK in the current folder: the error names the f
     const { status, lines: [outcome] } = await parent.result;
     assert.equal(status, 0);
     assert.equal(outcome.code, 'ERR_USBKEY_SDK_NOT_LOADED');
-    assert.ok(outcome.message.includes(`put it beside the program (${path.dirname(process.execPath)})`), outcome.message);
+    assert.ok(outcome.message.includes(`Put it beside the host's 32-bit node.exe (${path.dirname(process.execPath)})`), outcome.message);
+    assert.match(outcome.message, /The USBKeySDK\.dll in the current folder \(.+\) is not loaded from there\./);
   });
 
 hostTest('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',
