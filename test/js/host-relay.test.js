@@ -11,7 +11,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
+  envWithSdk, isWindows, loadFactor, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
 } = require('./support');
 const {
   alive, delay, ended, hostClassModule, tempFolder, test: hostTest,
@@ -21,10 +21,15 @@ const x64 = process.env.USBKEY_TEST_NODE_X64;
 const reportParent = path.join(root, 'test', 'fixtures', 'report_parent.js');
 
 // The host as the app opens it: with this node.exe for the child, found as
-// a 64-bit app finds it; or with the relay asked for outright.
+// a 64-bit app finds it; or with the relay asked for outright. The relay
+// and the child start one after the other before the child's hello, so its
+// bound grows with the load factor (under the sanitizers with a loaded
+// machine, both took longer than the default's 10 s).
+const helloMs = 10000 * loadFactor;
 const openBridged = x64
-  ? `(options, timings) => new UsbKeyHost({ ...options, node: ${JSON.stringify(process.execPath)} }, timings)`
-  : `(options, timings) => new UsbKeyHost(options, timings,
+  ? `(options, timings) => new UsbKeyHost({ ...options, node: ${JSON.stringify(process.execPath)} },
+      { helloMs: ${helloMs}, ...timings })`
+  : `(options, timings) => new UsbKeyHost(options, { helloMs: ${helloMs}, ...timings },
       { execPath: process.execPath, arch: process.arch, relay: true })`;
 
 // Runs `code` in the app's process, with `openBridged`, `UsbKeyHost`,
@@ -280,8 +285,8 @@ hostTest('through the relay, an SDK in the current folder: the error names the f
     const { status, lines: [outcome] } = await parent.result;
     assert.equal(status, 0);
     assert.equal(outcome.code, 'ERR_USBKEY_SDK_NOT_LOADED');
-    assert.match(outcome.message, /Put it beside (the program|the host's 32-bit node\.exe) \(/);
-    assert.ok(outcome.message.includes(`(${path.dirname(process.execPath)}), in the system folder`), outcome.message);
+    assert.ok(outcome.message.includes(`Put it beside the host's 32-bit node.exe (${path.dirname(process.execPath)})`), outcome.message);
+    assert.match(outcome.message, /The USBKeySDK\.dll in the current folder \(.+\) is not loaded from there\./);
   });
 
 hostTest('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',
