@@ -2,10 +2,10 @@
 // The host's child process: loads the addon, runs init, and answers the
 // parent's calls. Its standard output carries the addon's trace lines to
 // the parent and nothing else.
-const fs = require('fs');
 const path = require('path');
 const { Worker } = require('worker_threads');
 const endChild = require('./child-end');
+const { isFile } = require('./parent-node');
 const protocol = require('./protocol');
 const { sdkFileName } = require('../sdk-file-name');
 
@@ -91,13 +91,6 @@ function windowsSearchFolders() {
     ...(windows ? [path.join(windows, 'System32'), path.join(windows, 'System'), windows] : []),
     ...pathFolders,
   ];
-}
-function isFile(file) {
-  try {
-    return fs.statSync(file).isFile();
-  } catch {
-    return false;
-  }
 }
 function loadedSdk() {
   if (process.platform === 'win32') {

@@ -65,7 +65,8 @@ function peArch(file) {
 }
 
 // Only a regular file is a program here, and only one is opened: a pipe or
-// a device could block the read.
+// a device could block the read. The child finds the SDK's file with it
+// too.
 function isFile(file) {
   try {
     return fs.statSync(file).isFile();
@@ -115,4 +116,4 @@ function childRuntime({
   throw errors.nodeNotFound({ searched, platform, arch });
 }
 
-module.exports = { childRuntime, peArch, userNodeDir };
+module.exports = { childRuntime, isFile, peArch, userNodeDir };
