@@ -224,6 +224,34 @@ Keys ReadKeys() {
   return keys;
 }
 
+// The well-formed UTF-8 sequences by their lead byte, as the Unicode
+// Standard lists them: the last lead of each row, the bytes that follow
+// it, the bits of the lead that the code point keeps, and the range of the
+// byte right after it, which rules out the overlong forms, the surrogates
+// and what lies above U+10FFFF. Every later byte is 80 to BF.
+struct Utf8Sequence {
+  unsigned char lastLead;
+  size_t needed;
+  unsigned char leadBits;
+  unsigned char lowest;
+  unsigned char highest;
+};
+constexpr Utf8Sequence kUtf8Sequences[] = {
+    {0xDF, 1, 0x1F, 0x80, 0xBF}, {0xE0, 2, 0x0F, 0xA0, 0xBF},
+    {0xEC, 2, 0x0F, 0x80, 0xBF}, {0xED, 2, 0x0F, 0x80, 0x9F},
+    {0xEF, 2, 0x0F, 0x80, 0xBF}, {0xF0, 3, 0x07, 0x90, 0xBF},
+    {0xF3, 3, 0x07, 0x80, 0xBF}, {0xF4, 3, 0x07, 0x80, 0x8F},
+};
+
+// The sequence that `lead` starts, or nullptr for a byte that starts none
+// (a continuation byte, C0, C1, or F5 and above).
+const Utf8Sequence* SequenceOf(unsigned char lead) {
+  if (lead < 0xC2) return nullptr;
+  for (const Utf8Sequence& sequence : kUtf8Sequences)
+    if (lead <= sequence.lastLead) return &sequence;
+  return nullptr;
+}
+
 // Decodes UTF-8 into UTF-16, up to the first NUL, which ends the data. A
 // byte order mark is text like any other (U+FEFF). Each piece that is no
 // character becomes one U+FFFD, as the Unicode Standard recommends and as
@@ -240,30 +268,15 @@ WideText DecodeUtf8(const std::string& bytes) {
       text.push_back(lead);
       continue;
     }
-    // The bytes that follow the lead, and the range of the first of them,
-    // which rules out the overlong forms, the surrogates and what lies
-    // above U+10FFFF.
-    size_t needed = 0;
-    uint32_t code = 0;
-    unsigned char lowest = 0x80;
-    unsigned char highest = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      code = lead & 0x0F;
-      if (lead == 0xE0) lowest = 0xA0;
-      if (lead == 0xED) highest = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      code = lead & 0x07;
-      if (lead == 0xF0) lowest = 0x90;
-      if (lead == 0xF4) highest = 0x8F;
-    } else {
+    const Utf8Sequence* sequence = SequenceOf(lead);
+    if (sequence == nullptr) {
       text.push_back(kReplacementCharacter);
       continue;
     }
+    size_t needed = sequence->needed;
+    uint32_t code = lead & sequence->leadBits;
+    unsigned char lowest = sequence->lowest;
+    unsigned char highest = sequence->highest;
     for (; needed > 0 && i < bytes.size(); --needed, ++i) {
       auto next = static_cast<unsigned char>(bytes[i]);
       if (next < lowest || next > highest) break;
