@@ -11,7 +11,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
+  crashExit, envWithSdk, isWindows, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
 } = require('./support');
 const {
   alive, delay, ended, hostClassModule, tempFolder, test: hostTest,
@@ -148,7 +148,7 @@ hostTest('through the relay: a child that crashes is restarted, and the app goes
   const { status, lines: [outcome] } = await parent.result;
   assert.equal(status, 0, JSON.stringify(outcome));
   assert.deepEqual(outcome, {
-    error: ['ERR_USBKEY_HOST_EXITED', ...(isWindows ? [0xC0000005, null] : [null, 'SIGSEGV'])],
+    error: ['ERR_USBKEY_HOST_EXITED', crashExit.exitCode, crashExit.signal],
     readyAgain: true,
   });
 });
