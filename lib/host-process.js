@@ -183,6 +183,9 @@ function forkUtilityProcess(electron, env, events) {
 // A relay that has not ended this long after it was asked to end its child
 // is ended from here, and the child with it.
 const relayKillMs = 1000;
+// Under Wine the named pipe of a relay that has exited may not report its
+// end: the frames that were on their way get this long, then it is closed.
+const relayDrainMs = 1000;
 // The relay's frames are the child's output and messages; a line longer than
 // this is none of them.
 const maxFrameBytes = 4 * 1024 * 1024;
@@ -221,6 +224,8 @@ function startRelay(execPath, env, events) {
   let endedEarly = false;
   let done = false;
   let killTimer = null;
+  // The relay's last frame came: nothing more is to be read.
+  let lastFrame = false;
 
   const write = (value) => socket.write(protocol.frame(value));
   const connected = () => socket !== null && !socketClosed;
@@ -232,10 +237,11 @@ function startRelay(execPath, env, events) {
 
   // Both gone: the relay has exited, and all it sent has been read.
   function finish() {
-    if (done || !relayExit || (socket !== null && !socketClosed)) return;
+    if (done || !relayExit || (socket !== null && !socketClosed && !lastFrame)) return;
     done = true;
     clearTimeout(killTimer);
     server.close();
+    if (socket) socket.destroy();
     // A relay that ended before its child (killed, say) leaves the child to
     // its watchdog; it is ended now.
     if (!childExit && childPid !== undefined) {
@@ -271,6 +277,10 @@ function startRelay(execPath, env, events) {
         break;
       case 'exit':
         childExit = { code: value.code === undefined ? null : value.code, signal: value.signal || null };
+        break;
+      case 'end':
+        lastFrame = true;
+        finish();
         break;
       default:
         break;
@@ -334,6 +344,7 @@ function startRelay(execPath, env, events) {
     relay.on('exit', (code, signal) => {
       relayExit = { code, signal };
       finish();
+      if (!done && socket) setTimeout(() => socket.destroy(), relayDrainMs).unref();
     });
     applyRef();
     events.spawned();

@@ -29,7 +29,8 @@
 //                  { type: 'message', message }  one of the child's messages above
 //                  { type: 'error', code, message }  the child could not be started, or a send failed
 //                  { type: 'disconnect' }      the child's channel closed
-//                  { type: 'exit', code, signal }  the child ended; the relay ends next
+//                  { type: 'exit', code, signal }  the child ended
+//                  { type: 'end' }             the last frame: the relay ends next
 //   host to relay: { type: 'start', env }      start the child with `env`
 //                  { type: 'message', message }  one of the host's calls
 //                  { type: 'disconnect' }      close the child's channel: it ends

@@ -63,7 +63,9 @@ function startChild(env) {
   const streams = [[child.stdout, 'output'], [child.stderr, 'stderr']].filter(([stream]) => stream);
   let open = streams.length + 1;
   const closed = () => {
-    if (--open === 0) socket.end();
+    if (--open > 0) return;
+    send({ type: 'end' });
+    socket.end();
   };
   child.on('exit', (code, signal) => {
     send({ type: 'exit', code, signal });

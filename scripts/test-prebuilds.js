@@ -51,6 +51,16 @@ runtimes.push({
   winepath: [...wine, 'winepath', '-w'],
 });
 
+// A 64-bit node.exe app, whose host reaches that 32-bit node.exe through
+// the relay.
+const winNodeX64 = execFileSync('sh', [path.join(__dirname, 'win32-node.sh'), 'x64']).toString().trim();
+const bridge = {
+  name: 'a 64-bit node.exe under Wine, its child in the 32-bit one',
+  command: [...wine, 'wine', path.join(winNodeX64, 'bin', 'node.exe')],
+  winepath: [...wine, 'winepath', '-w'],
+  childNode: path.join(winNode, 'bin', 'node.exe'),
+};
+
 const testDir = path.join(root, 'test', 'prebuilds');
 step('test/prebuilds', () => run(process.execPath, ['--test', '--test-timeout=900000', ...fs.readdirSync(testDir)
   .filter((name) => name.endsWith('.test.js')).map((name) => path.join(testDir, name))], {
@@ -59,6 +69,7 @@ step('test/prebuilds', () => run(process.execPath, ['--test', '--test-timeout=90
     USBKEY_TARBALL: tarball,
     USBKEY_RUNTIMES: JSON.stringify(runtimes),
     USBKEY_NODE_DIRS: JSON.stringify(nodeDirs),
+    USBKEY_BRIDGE: JSON.stringify(bridge),
   },
 }));
 

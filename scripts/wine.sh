@@ -35,4 +35,21 @@ if [ ! -f "$ready" ]; then
     fi
   ) 9>"$root/out/wine.lock"
 fi
+# A program that crashes (the crash tests' fake SDKs do, on purpose) would
+# start Wine's debugger, winedbg, and stay until it has attached and
+# written its report, seconds under load; with no debugger named it ends at
+# once. Wine still prints its one line about the crash.
+no_debugger="$WINEPREFIX/.usbkey-no-debugger"
+if [ ! -f "$no_debugger" ]; then
+  (
+    flock -w 300 9
+    if [ ! -f "$no_debugger" ]; then
+      for view in 'Microsoft' 'Wow6432Node\Microsoft'; do
+        "$wine64" reg add "HKLM\\Software\\$view\\Windows NT\\CurrentVersion\\AeDebug" \
+          /v Debugger /t REG_SZ /d '' /f </dev/null >/dev/null 2>&1
+      done
+      touch "$no_debugger"
+    fi
+  ) 9>"$root/out/wine.lock"
+fi
 exec "$@"

@@ -153,6 +153,34 @@ hostTest('through the relay: a child that crashes is restarted, and the app goes
   });
 });
 
+hostTest('through the relay: the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and every connection', async (t) => {
+  const parent = app(t, `
+    const key = openBridged({});
+    const traces = [];
+    const connections = [];
+    key.on('trace', (line) => traces.push(line));
+    key.on('connection', (event) => connections.push(event));
+    (async () => {
+      await key.ready;
+      while (connections.length < 10) await new Promise((resolve) => key.once('connection', resolve));
+      await key.close();
+      log({ traces, connections });
+    })().catch((error) => log({ failed: error.stack }));`, {
+    env: envWithSdk(sdkDir('writes_to_stdout'), { FAKE_SDK_STDOUT: 'load init events' }),
+  });
+  const { status, lines: [outcome] } = await parent.result;
+  assert.equal(status, 0, JSON.stringify(outcome));
+  assert.equal(outcome.failed, undefined, outcome.failed);
+  assert.deepEqual(outcome.connections, Array.from({ length: 10 }, (_, i) => ({ drive: 'E:\\', present: i % 2 === 0 })));
+  assert.equal(outcome.traces[0], 'sdk: ', outcome.traces.join('|'));
+  // The SDK's text is a line of its own, and the host's own line never
+  // reaches the app.
+  for (const line of outcome.traces) {
+    assert.ok(/^(sdk: )+$/.test(line) || !line.includes('sdk: '), outcome.traces.join('|'));
+    assert.doesNotMatch(line, /[0-9a-f]{32}/);
+  }
+});
+
 hostTest('through the relay: the app killed while InitSDK hangs leaves neither the child nor the relay after 2 s', async (t) => {
   const folder = tempFolder(t);
   const parentFile = path.join(folder, 'parent');
@@ -252,7 +280,8 @@ hostTest('through the relay, an SDK in the current folder: the error names the f
     const { status, lines: [outcome] } = await parent.result;
     assert.equal(status, 0);
     assert.equal(outcome.code, 'ERR_USBKEY_SDK_NOT_LOADED');
-    assert.ok(outcome.message.includes(`put it beside the program (${path.dirname(process.execPath)})`), outcome.message);
+    assert.ok(outcome.message.includes(`Put it beside the host's 32-bit node.exe (${path.dirname(process.execPath)})`), outcome.message);
+    assert.match(outcome.message, /The USBKeySDK\.dll in the current folder \(.+\) is not loaded from there\./);
   });
 
 hostTest('the tool in a 64-bit node.exe reads the key through the relay, with USBKEY_NODE naming this one',

@@ -6,7 +6,9 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { appWith, pathFor, runtimes, tempFolder } = require('./support');
+const {
+  appWith, bridge, pathFor, runtimes, tempFolder,
+} = require('./support');
 
 // Runs exercise.js in `runtime` against the package that `app` installed,
 // from the app's folder: from here, the package's name would resolve to
@@ -40,6 +42,29 @@ test('installed with scripts off, each runtime loads its prebuilt module and the
     });
   }
 });
+
+test('from a 64-bit node.exe, with USBKEY_NODE naming the 32-bit one, the host reaches the simulated key through the relay',
+  { skip: !bridge && 'needs Wine' }, (t) => {
+    const { app } = appWith(t, ['--ignore-scripts']);
+    const exercise = path.join(app, 'exercise-host.js');
+    fs.copyFileSync(path.join(__dirname, 'exercise-host.js'), exercise);
+    const keys = tempFolder(t, 'keys');
+    const resultFile = path.join(tempFolder(t, 'result'), 'result.json');
+    const result = spawnSync(bridge.command[0], [...bridge.command.slice(1),
+      ...[exercise, app, keys, resultFile].map((file) => pathFor(bridge, file))], {
+      // Three programs start under Wine, one after the other.
+      timeout: 120000,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, USBKEY_NODE: pathFor(bridge, bridge.childNode) },
+    });
+    assert.ok(fs.existsSync(resultFile), `${bridge.name} wrote nothing (${result.status} ${result.signal}):\n${result.stderr}`);
+    assert.deepEqual(JSON.parse(fs.readFileSync(resultFile, 'utf8')), {
+      arch: 'x64',
+      changes: ['key seen through the relay'],
+      read: 'key seen through the relay',
+      childGone: true,
+    });
+  });
 
 test('installed with scripts on and no compiler on PATH, the install builds nothing and says nothing', (t) => {
   // A PATH with Node.js and a shell only.

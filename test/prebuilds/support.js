@@ -9,6 +9,9 @@ const path = require('node:path');
 const tarball = process.env.USBKEY_TARBALL;
 const runtimes = JSON.parse(process.env.USBKEY_RUNTIMES || '[]');
 const nodeDirs = JSON.parse(process.env.USBKEY_NODE_DIRS || '{}');
+// A 64-bit runtime whose host's child runs in the 32-bit node.exe
+// `childNode`, through the relay; null without Wine.
+const bridge = JSON.parse(process.env.USBKEY_BRIDGE || 'null');
 if (!tarball) throw new Error('run these tests with npm run test:prebuilds');
 const npmCli = path.join(path.dirname(process.env.npm_execpath || path.join(
   path.dirname(process.execPath), '..', 'lib', 'node_modules', 'npm', 'bin', 'npm-cli.js')), 'npm-cli.js');
@@ -49,4 +52,6 @@ function pathFor(runtime, file) {
   return execFileSync(command, [...args, file], { timeout: 60000, killSignal: 'SIGKILL' }).toString().trim();
 }
 
-module.exports = { appWith, nodeDirs, npm, pathFor, runtimes, tempFolder };
+module.exports = {
+  appWith, bridge, nodeDirs, npm, pathFor, runtimes, tempFolder,
+};
