@@ -53,7 +53,7 @@ runtimes.push({
 
 // A 64-bit node.exe app, whose host reaches that 32-bit node.exe through
 // the relay.
-const winNodeX64 = execFileSync('sh', [path.join(__dirname, 'win32-node.sh'), 'x64']).toString().trim();
+const winNodeX64 = windowsNode('x64');
 const bridge = {
   name: 'a 64-bit node.exe under Wine, its child in the 32-bit one',
   command: [...wine, 'wine', path.join(winNodeX64, 'bin', 'node.exe')],
