@@ -105,25 +105,24 @@ const traceLabels = Object.freeze([
   'result:', 'len:',
 ]);
 
-// Splits a line of the child's output into text that the SDK itself wrote
-// to the same stdout without a line end (`sdkText`, '' when there is none)
-// and the addon's line after it (`line`, null when there is none). Key data
-// and drive names only ever follow a label, so the earliest label in the
-// line is where the addon's line starts, and nothing after it can pass for
-// another. The init-done line's label is the token: `initDone` says that
-// `line` is that line, whatever the SDK's text may have cut into it.
-function splitOutputLine(text, token) {
-  let start = -1;
-  let initDone = false;
-  for (const label of [token, ...traceLabels]) {
-    const at = text.indexOf(label);
-    if (at !== -1 && (start === -1 || at < start)) {
-      start = at;
-      initDone = label === token;
-    }
-  }
-  if (start === -1) return { sdkText: text, line: null, initDone: false };
-  return { sdkText: text.slice(0, start), line: text.slice(start), initDone };
+// For the child of init-done token `token`, a function that splits a line
+// of its output into text that the SDK itself wrote to the same stdout
+// without a line end (`sdkText`, '' when there is none) and the addon's
+// line after it (`line`, null when there is none). Key data and drive names
+// only ever follow a label, so the earliest label in the line is where the
+// addon's line starts, and nothing after it can pass for another. The
+// init-done line's label is the token: `initDone` says that `line` is that
+// line, whatever the SDK's text may have cut into it. One regular
+// expression finds the earliest label, several times faster than a search
+// for each.
+function outputLineSplitter(token) {
+  const escape = (label) => label.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const earliestLabel = new RegExp([token, ...traceLabels].map(escape).join('|'));
+  return (text) => {
+    const found = earliestLabel.exec(text);
+    if (found === null) return { sdkText: text, line: null, initDone: false };
+    return { sdkText: text.slice(0, found.index), line: text.slice(found.index), initDone: found[0] === token };
+  };
 }
 
 // What one of init's lines says about the SDK's load: `error:` and the
@@ -159,5 +158,5 @@ module.exports = {
   initLine,
   lineReader,
   messageTypes,
-  splitOutputLine,
+  outputLineSplitter,
 };

@@ -146,6 +146,7 @@ class HostSupervisor {
     const run = {
       state: 'starting',
       token,
+      splitLine: protocol.outputLineSplitter(token),
       simulatorFile: simulator === undefined ? null : path.join(simulatorFolder, sdkFileName),
       // The Node.js program of the child, which loads the SDK.
       execPath: runtime.execPath,
@@ -264,7 +265,7 @@ class HostSupervisor {
   #traceLine(run, text) {
     if (run !== this.#run) return;
     // Text that the SDK wrote to the same stdout comes as a line of its own.
-    const { sdkText, line, initDone } = protocol.splitOutputLine(text, run.token);
+    const { sdkText, line, initDone } = run.splitLine(text);
     if (sdkText !== '' || line === null) this.#host.trace(sdkText);
     if (initDone) {
       run.initTraced = true;

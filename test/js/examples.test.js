@@ -58,7 +58,7 @@ function quickStart() {
   }));
 }
 
-test('the README\'s host quick starts without an SDK end with the code and exit 1, no stack', async (t) => {
+hostTest('the README\'s host quick starts without an SDK end with the code and exit 1, no stack', async (t) => {
   const hostStarts = quickStart().filter(({ code }) => code.includes("'usbkey-addon/host'"));
   assert.deepEqual(hostStarts.map(({ module }) => module), [false, true]);
   for (const { code, module } of hostStarts) {

@@ -76,8 +76,9 @@ test('a line of the child\'s output: the SDK\'s text, then the addon\'s line fro
     { text: 'error:12sdk: 6', sdkText: '', line: 'error:12sdk: 6', init: { loaded: false, systemCode: 12 } },
     { text: `${token} insdk: it done`, sdkText: '', line: `${token} insdk: it done`, initDone: true },
   ];
+  const splitLine = protocol.outputLineSplitter(token);
   for (const { text, sdkText, line, initDone = false, init = null, connection = null } of cases) {
-    const split = protocol.splitOutputLine(text, token);
+    const split = splitLine(text);
     assert.deepEqual(split, { sdkText, line, initDone }, text);
     if (line === null || initDone) continue;
     assert.deepEqual(protocol.initLine(line), init, text);

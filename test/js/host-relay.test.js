@@ -11,7 +11,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  crashExit, envWithSdk, isWindows, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
+  crashExit, envWithSdk, isWindows, loadFactor, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
 } = require('./support');
 const {
   alive, delay, ended, hostClassModule, tempFolder, test: hostTest,
@@ -21,10 +21,15 @@ const x64 = process.env.USBKEY_TEST_NODE_X64;
 const reportParent = path.join(root, 'test', 'fixtures', 'report_parent.js');
 
 // The host as the app opens it: with this node.exe for the child, found as
-// a 64-bit app finds it; or with the relay asked for outright.
+// a 64-bit app finds it; or with the relay asked for outright. The relay
+// and the child start one after the other before the child's hello, so its
+// bound grows with the load factor (under the sanitizers with a loaded
+// machine, both took longer than the default's 10 s).
+const helloMs = 10000 * loadFactor;
 const openBridged = x64
-  ? `(options, timings) => new UsbKeyHost({ ...options, node: ${JSON.stringify(process.execPath)} }, timings)`
-  : `(options, timings) => new UsbKeyHost(options, timings,
+  ? `(options, timings) => new UsbKeyHost({ ...options, node: ${JSON.stringify(process.execPath)} },
+      { helloMs: ${helloMs}, ...timings })`
+  : `(options, timings) => new UsbKeyHost(options, { helloMs: ${helloMs}, ...timings },
       { execPath: process.execPath, arch: process.arch, relay: true })`;
 
 // Runs `code` in the app's process, with `openBridged`, `UsbKeyHost`,
