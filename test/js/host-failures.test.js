@@ -154,42 +154,43 @@ hostTest('a parent killed outright a second after its child hung in InitSDK leav
   assert.ok(took < 2000 * loadFactor, `the host ended ${took} ms after its parent`);
 });
 
-hostTest('a child that crashes soon after every start is restarted with growing gaps, until one stays up', async (t) => {
-  // The crash comes that long after InitSDK, after ready; every start is
-  // slower by the load factor, so the times that the child is up grow by it.
+hostTest('a child that dies soon after every start is restarted with growing gaps, until one stays up', async (t) => {
   const rounds = isWindows ? 3 : 4;
+  // Every child is ended here as soon as it is ready, or once it has been
+  // up for the uptime that counts as stable, so that neither depends on how
+  // fast the child runs. A timer never fires early, however loaded the
+  // machine: the gaps of the schedule are at least its delays.
+  const restartDelays = [50, 150, 300, 600].map((ms) => ms * loadFactor);
   const cases = [
-    // Up briefly each time, shorter than the uptime that counts as stable:
-    // the gaps follow the schedule.
-    { crashAfterMs: 150 * loadFactor, stableMs: 250 * loadFactor, restartDelays: [50, 150, 300, 600], grows: true },
-    // Up for longer, and stable after 100 ms: each restart is the first
-    // again, and so comes long before the schedule's second gap.
-    { crashAfterMs: 400 * loadFactor, stableMs: 100 * loadFactor, restartDelays: [50, 60 * waitMs], grows: false },
+    // Ended at once, each time: the gaps follow the schedule. Stable after
+    // the gaps before the last one: a child's stable-uptime timer that its
+    // end left running fires before the last gap is chosen, which then is
+    // the first again.
+    {
+      name: 'ended when ready', stableMs: restartDelays.slice(0, rounds - 1).reduce((sum, ms) => sum + ms),
+      restartDelays, grows: true,
+    },
+    // Ended once stable: each restart is the first again, and so comes long
+    // before the schedule's second gap.
+    { name: 'ended once stable', stableMs: 100 * loadFactor, restartDelays: [50, 60 * waitMs], grows: false },
   ];
-  // Under the sanitizers the crash is theirs to report, which takes a
-  // while: the child then ends at its crash, as elsewhere.
-  const promptCrash = process.env.ASAN_OPTIONS ? {
-    ASAN_OPTIONS: `${process.env.ASAN_OPTIONS}:handle_segv=0`,
-    UBSAN_OPTIONS: 'halt_on_error=0:print_stacktrace=0:symbolize=0',
-  } : {};
-  for (const { crashAfterMs, stableMs, restartDelays, grows } of cases) {
-    await t.test(`up ${crashAfterMs} ms, stable after ${stableMs} ms`, async (t) => {
-      const key = new UsbKeyHost({
-        env: envWithSdk(sdkDir('crashes_after_init'), { FAKE_SDK_CRASH_AFTER_MS: String(crashAfterMs), ...promptCrash }),
-        restart: true,
-      }, { restartDelays, stableMs });
+  for (const { name, stableMs, restartDelays, grows } of cases) {
+    await t.test(name, async (t) => {
+      const key = new UsbKeyHost({ simulator: tempFolder(t), restart: true }, { restartDelays, stableMs });
       t.after(() => key.close());
       const gaps = [];
       for (let i = 0; i < rounds; i++) {
         await bounded(key.ready, waitMs, 'ready');
-        const error = await next(key, 'error');
-        assert.equal(error.code, 'ERR_USBKEY_HOST_EXITED');
+        // The host's own timer started with ready, before this one.
+        if (!grows) await delay(stableMs);
+        const error = next(key, 'error');
+        process.kill(key.pid, 'SIGKILL');
+        assert.equal((await error).code, 'ERR_USBKEY_HOST_EXITED');
         const failedAt = Date.now();
         // Without a reset, this wait outlasts its bound.
         await next(key, 'restart');
         gaps.push(Date.now() - failedAt);
       }
-      // A timer never fires early, however loaded the machine.
       const wanted = grows ? restartDelays.slice(0, rounds) : Array(rounds).fill(restartDelays[0]);
       for (let i = 0; i < rounds; i++) {
         assert.ok(gaps[i] >= wanted[i] - 1, `gaps ${JSON.stringify(gaps)}, wanted at least ${JSON.stringify(wanted)}`);

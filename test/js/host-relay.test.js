@@ -11,7 +11,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, loadFactor, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
+  crashExit, envWithSdk, isWindows, loadFactor, root, sdkDir, spawnSync, test, testTimeoutMs, waitMs,
 } = require('./support');
 const {
   alive, delay, ended, hostClassModule, tempFolder, test: hostTest,
@@ -152,10 +152,10 @@ hostTest('through the relay: a child that crashes is restarted, and the app goes
   });
   const { status, lines: [outcome] } = await parent.result;
   assert.equal(status, 0, JSON.stringify(outcome));
-  // Under the sanitizers (test:sanitize) the crash is theirs to report: the
-  // child exits with their code 1 instead of dying of the signal.
-  const crash = isWindows ? [0xC0000005, null] : process.env.ASAN_OPTIONS ? [1, null] : [null, 'SIGSEGV'];
-  assert.deepEqual(outcome, { error: ['ERR_USBKEY_HOST_EXITED', ...crash], readyAgain: true });
+  assert.deepEqual(outcome, {
+    error: ['ERR_USBKEY_HOST_EXITED', crashExit.exitCode, crashExit.signal],
+    readyAgain: true,
+  });
 });
 
 hostTest('through the relay: the SDK\'s own "sdk: " before the addon\'s lines: ready, the trace and every connection', async (t) => {

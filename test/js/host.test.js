@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  envWithSdk, isWindows, loadFactor, next, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
+  crashExit, envWithSdk, isWindows, loadFactor, next, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
 } = require('./support');
 const {
   alive, bounded, delay, ended, nextWhere, parentProcess, tempFolder, test: hostTest,
@@ -79,8 +79,7 @@ hostTest('an SDK that crashes takes down the host, not the app, and restart brin
   t.after(() => key.close());
   const error = await next(key, 'error');
   assert.equal(error.code, 'ERR_USBKEY_HOST_EXITED');
-  if (isWindows) assert.equal(error.exitCode, 0xC0000005);
-  else if (!process.env.ASAN_OPTIONS) assert.equal(error.signal, 'SIGSEGV');
+  assert.deepEqual({ exitCode: error.exitCode, signal: error.signal }, crashExit);
   await assert.rejects(key.ready, { code: 'ERR_USBKEY_HOST_EXITED' });
   const firstReady = key.ready;
   await next(key, 'restart');

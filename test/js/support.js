@@ -17,6 +17,8 @@ const { endTagged, tagVariable } = require('./processes');
 
 const root = path.join(__dirname, '..', '..');
 const isWindows = process.platform === 'win32';
+// Whether the suite runs under the sanitizers (scripts/test-sanitize.sh).
+const sanitized = Boolean(process.env.ASAN_OPTIONS);
 
 // How many times longer than on a quiet Linux machine anything may take
 // here, the one factor of every bound of the suites: the machine's load,
@@ -24,7 +26,12 @@ const isWindows = process.platform === 'win32';
 // Wine's, which starts a process slowly, times the sanitizers', which slow
 // every allocation.
 const loadFactor = (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1)
-  * (isWindows ? 6 : 1) * (process.env.ASAN_OPTIONS ? 2 : 1);
+  * (isWindows ? 6 : 1) * (sanitized ? 2 : 1);
+// How a child ends whose fake SDK stores through a null pointer: on
+// Windows with the access violation's code; elsewhere by SIGSEGV, unless
+// the sanitizers catch the store first and end it with their exit code.
+const crashExit = isWindows ? { exitCode: 0xC0000005, signal: null }
+  : sanitized ? { exitCode: 1, signal: null } : { exitCode: null, signal: 'SIGSEGV' };
 // How long a test waits for a child process to end: every test here takes
 // under three seconds on a quiet Linux machine. A host that never gets
 // ready fails each test that waits for it within about this bound.
@@ -186,6 +193,7 @@ module.exports = {
   testedAddon,
   childTimeoutMs,
   controlPath,
+  crashExit,
   drivesLine,
   envWithSdk,
   isWindows,
