@@ -17,7 +17,9 @@ function finish(result) {
   process.exit(0);
 }
 
-setTimeout(() => finish({ error: 'no change within 10 s' }), 10000);
+// Under Wine on a loaded machine the host's child, another node.exe, took
+// over 10 s to start.
+setTimeout(() => finish({ error: 'no change within 60 s' }), 60000);
 try {
   const addon = require(resolve('usbkey-addon'));
   const loaded = Object.keys(require.cache).find((file) => file.endsWith('.node'));

@@ -20,7 +20,8 @@ function exerciseIn(t, runtime, app) {
   const resultFile = path.join(tempFolder(t, 'result'), 'result.json');
   const result = spawnSync(runtime.command[0], [...runtime.command.slice(1),
     ...[exercise, app, keys, resultFile].map((file) => pathFor(runtime, file))],
-  { timeout: 60000, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Beyond exercise.js's own bound: two programs start under Wine.
+  { timeout: 120000, stdio: ['ignore', 'pipe', 'pipe'] });
   assert.ok(fs.existsSync(resultFile), `${runtime.name} wrote nothing (${result.status} ${result.signal}):\n${result.stderr}`);
   return JSON.parse(fs.readFileSync(resultFile, 'utf8'));
 }
