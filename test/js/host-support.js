@@ -100,8 +100,16 @@ function parentProcess(t, code, {
   const parent = spawn(process.execPath, [...args, '-e', script],
     { env, cwd, detached, stdio: ['ignore', 'pipe', 'pipe'] });
   let exited = false;
-  // A parent of its own process group is ended with the group.
-  t.after(() => { if (!exited) process.kill(detached ? -parent.pid : parent.pid, 'SIGKILL'); });
+  // A parent of its own process group is ended with the group. It may have
+  // ended already, its output not yet closed.
+  t.after(() => {
+    if (exited) return;
+    try {
+      process.kill(detached ? -parent.pid : parent.pid, 'SIGKILL');
+    } catch (error) {
+      if (error.code !== 'ESRCH') throw error;
+    }
+  });
   let stdout = '';
   let stderr = '';
   parent.stdout.setEncoding('utf8').on('data', (chunk) => { stdout += chunk; });
