@@ -22,10 +22,13 @@ const sanitized = Boolean(process.env.ASAN_OPTIONS);
 
 // How many times longer than on a quiet Linux machine anything may take
 // here, the one factor of every bound of the suites: the machine's load,
-// USBKEY_TEST_LOAD_FACTOR (1 unless set; npm run test:load sets it), times
+// USBKEY_TEST_LOAD_FACTOR (1 unless set; npm run test:load sets it), or
+// the load the system reports when it is higher (Windows reports none),
+// as other work on the machine slows every start of a process; times
 // Wine's, which starts a process slowly, times the sanitizers', which slow
 // every allocation.
-const loadFactor = (Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1)
+const reportedLoad = os.loadavg()[0] / os.cpus().length;
+const loadFactor = Math.max(Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1, reportedLoad)
   * (isWindows ? 6 : 1) * (sanitized ? 2 : 1);
 // How a child ends whose fake SDK stores through a null pointer: on
 // Windows with the access violation's code; elsewhere by SIGSEGV, unless
