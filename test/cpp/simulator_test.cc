@@ -69,7 +69,17 @@ class Simulator : public testing::Test {
     ASSERT_TRUE(initSdk_ && getData_ && listDrives_);
   }
 
-  void TearDown() override { fs::remove_all(folder_); }
+  // The simulator's thread may be reading the folder just then, and Windows
+  // refuses to remove it under that: a few tries, a moment apart.
+  void TearDown() override {
+    std::error_code error;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      fs::remove_all(folder_, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "cannot remove " << folder_ << ": " << error.message();
+  }
 
   static void SetFolder(const std::string& folder) {
 #ifdef _WIN32
