@@ -27,8 +27,10 @@ const sanitized = Boolean(process.env.ASAN_OPTIONS);
 // as other work on the machine slows every start of a process; times
 // Wine's, which starts a process slowly, times the sanitizers', which slow
 // every allocation.
+// A whole number, as the bounds go to timers and to the child_process
+// options, which take whole milliseconds only.
 const reportedLoad = os.loadavg()[0] / os.cpus().length;
-const loadFactor = Math.max(Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1, reportedLoad)
+const loadFactor = Math.ceil(Math.max(Number(process.env.USBKEY_TEST_LOAD_FACTOR) || 1, reportedLoad))
   * (isWindows ? 6 : 1) * (sanitized ? 2 : 1);
 // How a child ends whose fake SDK stores through a null pointer: on
 // Windows with the access violation's code; elsewhere by SIGSEGV, unless
