@@ -6,27 +6,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  testedAddon, isWindows, nativeBuild, root, spawnSync, tempFolder, test,
+  installable, testedAddon, isWindows, nativeBuild, spawnSync, tempFolder, test,
 } = require('./support');
-
-// What the install step reads of the package, with `prebuilt` (a module
-// file, the addon unless named) as the prebuilt module for this runtime
-// when it is set.
-function installable(t, prebuilt) {
-  const copy = tempFolder(t);
-  for (const file of ['scripts/install.js', 'scripts/build.js', 'lib/addon-path.js', 'binding.gyp']) {
-    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(copy, file));
-  }
-  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
-    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
-  if (prebuilt) {
-    const folder = path.join(copy, 'prebuilds', `${process.platform}-${process.arch}`);
-    fs.mkdirSync(folder, { recursive: true });
-    fs.copyFileSync(prebuilt, path.join(folder, `node.abi${process.versions.modules}.node`));
-  }
-  return copy;
-}
 
 // The install step with npm's settings in `npmEnv` only, and a PATH that
 // leads to no compiler: a compile stops at once with its message.

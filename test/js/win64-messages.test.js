@@ -7,23 +7,12 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { isWindows, root, spawnSync, tempFolder, test, testTimeoutMs } = require('./support');
+const {
+  installable, isWindows, root, spawnSync, tempFolder, test, testTimeoutMs,
+} = require('./support');
 
 const probe = path.join(root, 'test', 'fixtures', 'runtime-messages.js');
 const fakePlatform = path.join(root, 'test', 'fixtures', 'fake-platform.js');
-
-// The install step's files, away from this checkout, so that a build it
-// might start would not touch build/.
-function installCopy(t) {
-  const copy = tempFolder(t);
-  for (const file of ['scripts/install.js', 'scripts/build.js', 'lib/addon-path.js', 'binding.gyp']) {
-    fs.mkdirSync(path.dirname(path.join(copy, file)), { recursive: true });
-    fs.copyFileSync(path.join(root, file), path.join(copy, file));
-  }
-  fs.cpSync(path.join(root, 'node_modules', 'node-gyp-build'),
-    path.join(copy, 'node_modules', 'node-gyp-build'), { recursive: true });
-  return copy;
-}
 
 // What each place must say, beyond not saying to rebuild.
 const expected = {
@@ -46,7 +35,7 @@ const expected = {
 
 function check(t, command, args, env) {
   const out = path.join(tempFolder(t), 'messages.json');
-  const result = spawnSync(command, [...args, probe, out, installCopy(t)],
+  const result = spawnSync(command, [...args, probe, out, installable(t)],
     { env, stdio: 'ignore', timeout: 4 * testTimeoutMs });
   assert.equal(result.status, 0, `the probe ended with ${result.status} ${result.signal}`);
   const messages = JSON.parse(fs.readFileSync(out, 'utf8'));
