@@ -91,6 +91,16 @@ function start(command, args, cwd, log) {
   });
 }
 
+// The Win32 run's reports of its suites (out/win32/*.log) go to the logs
+// of a failed run, as its clone does not stay.
+function keepReports(name, dir) {
+  const reports = path.join(dir, 'out', 'win32');
+  if (!fs.existsSync(reports)) return;
+  for (const file of fs.readdirSync(reports).filter((entry) => entry.endsWith('.log'))) {
+    fs.copyFileSync(path.join(reports, file), path.join(logs, `${name}-${file}`));
+  }
+}
+
 function seconds(ms) {
   return `${(ms / 1000).toFixed(1)} s`;
 }
@@ -138,7 +148,8 @@ async function main() {
       `slowest ${slowest.name})`);
     if (bad.length > 0) {
       failed = true;
-      for (const { name, script, status, log } of bad) {
+      for (const { name, script, status, log, dir } of bad) {
+        keepReports(name, dir);
         const text = fs.readFileSync(log, 'utf8');
         console.error(`\n== ${name} (npm run ${script}) exited with ${status}; log ${log}; its end:\n` +
           text.split('\n').slice(-60).join('\n'));

@@ -215,10 +215,17 @@ TEST_F(Simulator, OnlyRegularFilesAreKeysAndOnlyTheirStartIsRead) {
 #endif
   // A key file of 64 MiB, sparse, so that it costs the disk nothing: only
   // what fits in the key data buffer is read, which takes no time, where a
-  // whole read takes seconds.
-  std::ofstream(folder_ / "G", std::ios::binary)
-      << std::string(3 * kKeyDataUnits, 'g');
-  fs::resize_file(folder_ / "G", std::uintmax_t{64} << 20);
+  // whole read takes seconds. Its last byte is written past a hole:
+  // resize_file, which grows a file through the C runtime's chsize, failed
+  // once under Wine on a loaded machine ("File too large").
+  {
+    std::ofstream key(folder_ / "G", std::ios::binary);
+    key << std::string(3 * kKeyDataUnits, 'g');
+    key.seekp((std::streamoff{64} << 20) - 1);
+    key.put('g');
+    ASSERT_TRUE(key.flush());
+  }
+  ASSERT_EQ(fs::file_size(folder_ / "G"), std::uintmax_t{64} << 20);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Drives(), Wide(u"G"));
   EXPECT_EQ(Read(u'D'), Wide(u""));
