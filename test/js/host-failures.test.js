@@ -10,10 +10,9 @@ const {
   envWithSdk, isWindows, loadFactor, root, sdkDir, waitMs,
 } = require('./support');
 const {
-  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder, test: hostTest,
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, open, parentProcess, tempFolder, test: hostTest,
 } = require('./host-support');
 
-const { open } = require(path.join(root, 'host.js'));
 const { UsbKeyHost } = require(hostClassModule);
 
 hostTest('a busy parent whose child is killed right after an event survives with one error', async (t) => {

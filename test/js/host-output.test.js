@@ -7,9 +7,8 @@ const path = require('node:path');
 const {
   drivesLine, envWithSdk, next, root, sdkDir, test,
 } = require('./support');
-const { bounded, test: hostTest } = require('./host-support');
+const { bounded, open, test: hostTest } = require('./host-support');
 
-const { open } = require(path.join(root, 'host.js'));
 const protocol = require(path.join(root, 'lib', 'host', 'protocol.js'));
 
 // The init-done line's token: 32 hex digits that only the host knows.

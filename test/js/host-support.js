@@ -5,7 +5,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  next, root, tempFolder, test: plainTest, testTimeoutMs, waitMs,
+  loadFactor, next, root, tempFolder, test: plainTest, testTimeoutMs, waitMs,
 } = require('./support');
 const { checkVariable, hostProblem } = require('./host-check');
 
@@ -29,6 +29,17 @@ function test(name, options, fn) {
   });
 }
 const hostClassModule = path.join(root, 'lib', 'host', 'parent.js');
+const { defaultTimeouts } = require(path.join(root, 'lib', 'host', 'parent-options.js'));
+
+// The host's own time limits, grown by the load factor as every bound of
+// the tests is: a child that Wine or a busy machine starts slowly is no
+// hang. A test of a limit gives its own.
+const hostLimits = Object.fromEntries(Object.entries(defaultTimeouts).map(([name, ms]) => [name, ms * loadFactor]));
+
+// The host's open(), with those limits unless the test gives others.
+function open(options) {
+  return require(hostModule).open({ ...hostLimits, ...options });
+}
 
 // The first value for which `wanted` holds, or a failure after `ms`.
 function nextWhere(emitter, event, wanted, ms = waitMs) {
@@ -86,14 +97,15 @@ async function ended(pid, ms) {
   return Date.now() - start;
 }
 
-// Runs `code` in a parent process of its own, with `open` and `UsbKeyHost`
-// at hand; it is ended when the test ends. `result` settles with its exit
+// Runs `code` in a parent process of its own, with `open` (the one above)
+// and `UsbKeyHost` at hand; it is ended when the test ends. `result` settles with its exit
 // and output, or fails after `ms`, within the test's own bound.
 function parentProcess(t, code, {
   env = process.env, cwd, detached = false, args = [], ms = testTimeoutMs * 0.8,
 } = {}) {
   const script = [
-    `const { open } = require(${JSON.stringify(hostModule)});`,
+    `const { open: hostOpen } = require(${JSON.stringify(hostModule)});`,
+    `const open = (options) => hostOpen({ ...${JSON.stringify(hostLimits)}, ...options });`,
     `const { UsbKeyHost } = require(${JSON.stringify(hostClassModule)});`,
     code,
   ].join('\n');
@@ -139,5 +151,5 @@ function parentProcess(t, code, {
 }
 
 module.exports = {
-  alive, bounded, delay, ended, hostClassModule, next, nextWhere, parentProcess, tempFolder, test,
+  alive, bounded, delay, ended, hostClassModule, next, nextWhere, open, parentProcess, tempFolder, test,
 };

@@ -9,10 +9,8 @@ const {
   crashExit, envWithSdk, isWindows, loadFactor, next, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
 } = require('./support');
 const {
-  alive, bounded, delay, ended, nextWhere, parentProcess, tempFolder, test: hostTest,
+  alive, bounded, delay, ended, nextWhere, open, parentProcess, tempFolder, test: hostTest,
 } = require('./host-support');
-
-const { open } = require(path.join(root, 'host.js'));
 
 hostTest('key files of the simulator arrive as changes, whole, newlines included', async (t) => {
   const folder = tempFolder(t);
@@ -147,8 +145,10 @@ test('wrong options are programming errors, thrown by open() with Node\'s codes 
     [{ initTimeout: Infinity }, 'ERR_INVALID_ARG_VALUE', 'The property \'options.initTimeout\' must be a number of milliseconds from 1 to 2147483647. Received Infinity'],
     [{ initTimeout: NaN }, 'ERR_INVALID_ARG_VALUE', 'The property \'options.initTimeout\' must be a number of milliseconds from 1 to 2147483647. Received NaN'],
   ];
+  // The host's own open(), not the tests' one, which adds its limits.
+  const hostOpen = require(path.join(root, 'host.js')).open;
   for (const [options, code, message] of cases) {
-    assert.throws(() => open(options), { name: 'TypeError', code, message }, JSON.stringify(options));
+    assert.throws(() => hostOpen(options), { name: 'TypeError', code, message }, JSON.stringify(options));
   }
 });
 
@@ -217,9 +217,9 @@ hostTest('ready rejects with a code of its own for each cause, and says what to 
     {
       name: 'a library without InitSDK under the SDK\'s name',
       // The child is asked which library it loaded: a process report,
-      // which takes seconds under Wine, more than the default call limit
-      // on a loaded machine.
-      open: () => open({ env: envWithSdk(sdkDir('no_init_sdk')), callTimeout: 10000 * loadFactor }),
+      // which takes seconds under Wine, within the call limit that the
+      // tests' open() grows with the load.
+      open: () => open({ env: envWithSdk(sdkDir('no_init_sdk')) }),
       code: 'ERR_USBKEY_SDK_INCOMPLETE',
       message: /no_init_sdk.*was loaded as the USB key SDK, but it has no InitSDK/,
       check: (error) => assert.ok(sameFile(error.file, path.join(sdkDir('no_init_sdk'), sdkFile)), error.file),
