@@ -29,10 +29,17 @@ trap 'exit 143' TERM
 # One that runs already (making the prefix leaves one) is not persistent.
 # Its first program starts Wine's own services, which then live as long as
 # it does: they get no output of ours to hold open.
-sh "$wine" wineserver -k >/dev/null 2>&1 || true
-sh "$wine" wineserver -w
-sh "$wine" wineserver -p
-sh "$wine" wine cmd /c exit </dev/null >/dev/null 2>&1
+# Its own output goes to a file, where a crash of it shows (below).
+server_log="$root/out/win32/wineserver.log"
+start_server() {
+  sh "$wine" wineserver -k >/dev/null 2>&1 || true
+  sh "$wine" wineserver -w
+  mkdir -p "$(dirname "$server_log")"
+  : >"$server_log"
+  sh "$wine" wineserver -p 2>>"$server_log"
+  sh "$wine" wine cmd /c exit </dev/null >/dev/null 2>&1
+}
+start_server
 windows_path() { sh "$wine" winepath -w "$1"; }
 # A path as a JavaScript string literal's body.
 js_path() { windows_path "$1" | sed 's/\\/\\\\/g'; }
@@ -67,17 +74,58 @@ node_gyp=$(node -p "require(process.argv[1]).nodeGypScript()" "$root/scripts/bui
 # suite's modules and programs, into the report file $1, since node.exe
 # cannot write to a pipe that Wine hands it from the Unix side; then shows
 # the report and fails as the run did.
+#
+# Wine 8.0's server has crashed during this suite (3 of 12 runs on one day
+# here): a segmentation fault while it wakes the threads that wait on an
+# event. Its programs then wait for it forever. That is no test's fault, so
+# the suite runs once more with a new server, and says so; a second crash
+# fails the run.
 suite_report() {
   report=$1
   shift
   status=0
+  run_suite "$@" || status=$?
+  if server_crashed; then
+    mv "$report" "$report.server-crash"
+    echo "Wine's server crashed during the suite (\"$(cat "$server_log")\"), a fault of Wine's own; its report is in out/win32/$(basename "$report").server-crash. The suite runs once more with a new server."
+    start_server
+    status=0
+    run_suite "$@" || status=$?
+    if server_crashed; then
+      echo "Wine's server crashed again: \"$(cat "$server_log")\""
+      status=1
+    fi
+  fi
+  show_report "$report"
+  return $status
+}
+server_crashed() { grep -q 'wineserver crashed' "$server_log"; }
+# Runs the suite into $report; when the server crashes, ends what runs in
+# the prefix, which the server can no longer do.
+run_suite() {
   USBKEY_ADDON=$(windows_path "$module") \
   USBKEY_NATIVE_BUILD=$(windows_path "$root/out/win32") \
   USBKEY_TEST_NODE_X64=$(windows_path "$node_x64_dir/bin/node.exe") \
   USBKEY_TEST_NODE_GYP=$(windows_path "$node_gyp") \
-    sh "$wine" wine "$@" </dev/null >"$report" 2>&1 || status=$?
-  show_report "$report"
-  return $status
+    sh "$wine" wine "$@" </dev/null >"$report" 2>&1 &
+  suite=$!
+  while kill -0 "$suite" 2>/dev/null; do
+    if server_crashed; then
+      end_prefix_processes
+      break
+    fi
+    sleep 1
+  done
+  wait "$suite"
+}
+# Kills every process of this checkout's prefix, found by its environment.
+end_prefix_processes() {
+  for environ in /proc/[0-9]*/environ; do
+    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qx "WINEPREFIX=$root/out/wine"; then
+      pid=${environ#/proc/}
+      kill -9 "${pid%/environ}" 2>/dev/null || true
+    fi
+  done
 }
 # The bound on a node.exe run of one init, Wine's slow start included.
 single_run_bound=120
