@@ -141,11 +141,14 @@ async function main() {
     const roundMs = Date.now() - roundStart;
     times.push(roundMs);
     const slowest = outcomes.reduce((a, b) => (a.ms > b.ms ? a : b));
+    // The Win32 runs whose suite ran again after a crash of Wine's server.
+    const serverCrashes = outcomes.filter(({ log }) => fs.readFileSync(log, 'utf8').includes('Wine\'s server crashed'));
     const bad = outcomes.filter((outcome) => outcome.status !== 0);
     console.log(`round ${round}: ${bad.length === 0 ? 'passed' : 'FAILED'} in ${seconds(roundMs)} ` +
       `(npm test ${outcomes.filter((o) => o.script === 'test').map((o) => seconds(o.ms)).join(', ')}; ` +
       `test:win32 ${outcomes.filter((o) => o.script === 'test:win32').map((o) => seconds(o.ms)).join(', ')}; ` +
-      `slowest ${slowest.name})`);
+      `slowest ${slowest.name}` +
+      `${serverCrashes.length > 0 ? `; Wine's server crashed in ${serverCrashes.map((o) => o.name).join(', ')}` : ''})`);
     if (bad.length > 0) {
       failed = true;
       for (const { name, script, status, log, dir } of bad) {
