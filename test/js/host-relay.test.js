@@ -106,7 +106,9 @@ hostTest('through the relay: ready, each change once and whole, read() and clear
       await first;
       const read = await key.read();
       const plugged = changed();
-      require('fs').writeFileSync(${JSON.stringify(keyFile)}, 'line one\\nline two\\r\\nline three');
+      // Written whole (plugKey in test/js/support.js), for one arrival.
+      require('fs').writeFileSync(${JSON.stringify(`${keyFile}.plugging`)}, 'line one\\nline two\\r\\nline three');
+      require('fs').renameSync(${JSON.stringify(`${keyFile}.plugging`)}, ${JSON.stringify(keyFile)});
       await plugged;
       const pulled = changed();
       require('fs').unlinkSync(${JSON.stringify(keyFile)});

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const {
-  crashExit, envWithSdk, isWindows, loadFactor, next, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
+  crashExit, envWithSdk, isWindows, loadFactor, next, plugKey, root, sdkDir, simulatorDir, spawnSync, test, waitMs,
 } = require('./support');
 const {
   alive, bounded, delay, ended, nextWhere, open, parentProcess, tempFolder, test: hostTest,
@@ -306,7 +306,7 @@ hostTest('key data can pass for no trace line of the host\'s own', async (t) => 
     // The change comes through the channel, the trace lines through the
     // child's stdout: either may be first.
     const traced = nextWhere(key, 'trace', (line) => line.startsWith('data:'));
-    fs.writeFileSync(path.join(folder, 'E'), data);
+    plugKey(path.join(folder, 'E'), data);
     assert.equal(await changed, data);
     await traced;
     assert.deepEqual(connections, [{ drive: 'E:\\', present: true }]);

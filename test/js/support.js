@@ -95,6 +95,15 @@ function spawnSync(command, args, options = {}) {
 
 // A temporary folder that goes when the test ends, after everything that
 // the test ends itself.
+// Plugs a key into the simulator folder whole: the file is written under
+// another name and renamed into place. A file written in place can be seen
+// by the simulator's poll while still empty, and then again with its text:
+// two arrivals, as for a key that came and changed.
+function plugKey(file, text) {
+  fs.writeFileSync(`${file}.plugging`, text);
+  fs.renameSync(`${file}.plugging`, file);
+}
+
 function tempFolder(t) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'usbkey-test-'));
   if (testFolders) testFolders.push(folder);
@@ -229,6 +238,7 @@ module.exports = {
   runInChild,
   next,
   packageCopy,
+  plugKey,
   sdkDir,
   searchPathVariable,
   simulatorDir,
