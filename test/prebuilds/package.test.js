@@ -10,6 +10,21 @@ const {
   appWith, bridge, pathFor, runtimes, tempFolder,
 } = require('./support');
 
+// Runs a runtime's command with its stderr in a file, and no stdout:
+// node.exe under Wine cannot open a pipe from the Unix side as a stream,
+// and Node opens stderr at its first use, which the end of a socket also
+// makes (seen under load: "open EBADF" before the result was written).
+function runLogged(t, command, args, options) {
+  const stderrFile = path.join(tempFolder(t, 'stderr'), 'stderr.txt');
+  const fd = fs.openSync(stderrFile, 'w');
+  try {
+    const result = spawnSync(command, args, { ...options, stdio: ['ignore', 'ignore', fd] });
+    return { ...result, stderr: fs.readFileSync(stderrFile, 'utf8') };
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 // Runs exercise.js in `runtime` against the package that `app` installed,
 // from the app's folder: from here, the package's name would resolve to
 // this tree itself.
@@ -18,10 +33,10 @@ function exerciseIn(t, runtime, app) {
   fs.copyFileSync(path.join(__dirname, 'exercise.js'), exercise);
   const keys = tempFolder(t, 'keys');
   const resultFile = path.join(tempFolder(t, 'result'), 'result.json');
-  const result = spawnSync(runtime.command[0], [...runtime.command.slice(1),
+  const result = runLogged(t, runtime.command[0], [...runtime.command.slice(1),
     ...[exercise, app, keys, resultFile].map((file) => pathFor(runtime, file))],
   // Beyond exercise.js's own bound: two programs start under Wine.
-  { timeout: 120000, stdio: ['ignore', 'pipe', 'pipe'] });
+  { timeout: 120000 });
   assert.ok(fs.existsSync(resultFile), `${runtime.name} wrote nothing (${result.status} ${result.signal}):\n${result.stderr}`);
   return JSON.parse(fs.readFileSync(resultFile, 'utf8'));
 }
@@ -51,11 +66,10 @@ test('from a 64-bit node.exe, with USBKEY_NODE naming the 32-bit one, the host r
     fs.copyFileSync(path.join(__dirname, 'exercise-host.js'), exercise);
     const keys = tempFolder(t, 'keys');
     const resultFile = path.join(tempFolder(t, 'result'), 'result.json');
-    const result = spawnSync(bridge.command[0], [...bridge.command.slice(1),
+    const result = runLogged(t, bridge.command[0], [...bridge.command.slice(1),
       ...[exercise, app, keys, resultFile].map((file) => pathFor(bridge, file))], {
       // Three programs start under Wine, one after the other.
       timeout: 120000,
-      stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, USBKEY_NODE: pathFor(bridge, bridge.childNode) },
     });
     assert.ok(fs.existsSync(resultFile), `${bridge.name} wrote nothing (${result.status} ${result.signal}):\n${result.stderr}`);
