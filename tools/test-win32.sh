@@ -75,28 +75,35 @@ node_gyp=$(node -p "require(process.argv[1]).nodeGypScript()" "$root/scripts/bui
 # cannot write to a pipe that Wine hands it from the Unix side; then shows
 # the report and fails as the run did.
 #
-# Wine 8.0's server has crashed during this suite (3 of 12 runs on one day
-# here): a segmentation fault while it wakes the threads that wait on an
-# event. Its programs then wait for it forever. That is no test's fault, so
-# the suite runs once more with a new server, and says so; a second crash
-# fails the run.
+# Wine 8.0's server crashes during this suite now and then, more often on
+# a loaded machine (3 of 12 runs one day here; in one load run, 4 crashes
+# in 20 runs, two of them in one run): a segmentation fault while it wakes the
+# threads that wait on an event. Its programs then wait for it forever.
+# That is no test's fault, so the suite runs again with a new server, and
+# says so, up to 3 times in all; a third crash fails the run.
 suite_report() {
   report=$1
   shift
-  status=0
-  run_suite "$@" || status=$?
-  if server_crashed; then
-    mv "$report" "$report.server-crash"
-    echo "Wine's server crashed during the suite (\"$(cat "$server_log")\"), a fault of Wine's own; its report is in out/win32/$(basename "$report").server-crash. The suite runs once more with a new server."
-    start_server
+  attempt=1
+  while :; do
     status=0
     run_suite "$@" || status=$?
-    if server_crashed; then
-      echo "Wine's server crashed again: \"$(cat "$server_log")\""
+    server_crashed || break
+    mv "$report" "$report.server-crash-$attempt"
+    echo "Wine's server crashed during the suite (\"$(cat "$server_log")\"), a fault of Wine's own; its report is in out/win32/$(basename "$report").server-crash-$attempt."
+    if [ "$attempt" -ge 3 ]; then
       status=1
+      break
     fi
+    attempt=$((attempt + 1))
+    echo "The suite runs again with a new server (attempt $attempt of 3)."
+    start_server
+  done
+  if [ -f "$report" ]; then
+    show_report "$report"
+  else
+    show_report "$report.server-crash-$attempt"
   fi
-  show_report "$report"
   return $status
 }
 server_crashed() { grep -q 'wineserver crashed' "$server_log"; }
