@@ -126,11 +126,15 @@ run_suite() {
   wait "$suite"
 }
 # Kills every process of this checkout's prefix, found by its environment.
+# Each thread's is read, not only the process's own: a Wine program whose
+# first thread has ended shows none there, while its other threads wait
+# for the dead server, and nothing could wait for it (seen under load).
+# The signal to the process id ends all its threads.
 end_prefix_processes() {
-  for environ in /proc/[0-9]*/environ; do
+  for environ in /proc/[0-9]*/task/[0-9]*/environ; do
     if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qx "WINEPREFIX=$root/out/wine"; then
       pid=${environ#/proc/}
-      kill -9 "${pid%/environ}" 2>/dev/null || true
+      kill -9 "${pid%%/*}" 2>/dev/null || true
     fi
   done
 }
