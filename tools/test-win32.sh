@@ -17,7 +17,21 @@ module="$root/out/win32/node/addon.node"
 # The SDKs that the last step puts in the prefix's system folders go too,
 # however the run ends: left there, every later run would load them.
 remove_planted() { rm -f ${system16:+"$system16"} ${windows_dir:+"$windows_dir"}; }
-trap 'remove_planted; sh "$wine" wineserver -k >/dev/null 2>&1 || true' EXIT
+# Kills every process of this checkout's prefix, found by its environment.
+# Each thread's is read, not only the process's own: a Wine program whose
+# first thread has ended shows none there, while its other threads wait
+# for a dead server, and nothing could wait for it (seen under load). The
+# signal to the process id ends all its threads.
+end_prefix_processes() {
+  for environ in $(grep -lxzF "WINEPREFIX=$root/out/wine" /proc/[0-9]*/task/[0-9]*/environ 2>/dev/null); do
+    pid=${environ#/proc/}
+    kill -9 "${pid%%/*}" 2>/dev/null || true
+  done
+}
+# Stopping the server ends the programs connected to it; what the prefix
+# still runs then goes too: a console host (conhost.exe) that started as
+# the server went stayed behind, waiting, in a load run.
+trap 'remove_planted; sh "$wine" wineserver -k >/dev/null 2>&1 || true; end_prefix_processes' EXIT
 # A signal ends the run by way of the exit above, which also ends every
 # Windows process of the run, the tests' own included.
 trap 'exit 129' HUP
@@ -124,19 +138,6 @@ run_suite() {
     sleep 1
   done
   wait "$suite"
-}
-# Kills every process of this checkout's prefix, found by its environment.
-# Each thread's is read, not only the process's own: a Wine program whose
-# first thread has ended shows none there, while its other threads wait
-# for the dead server, and nothing could wait for it (seen under load).
-# The signal to the process id ends all its threads.
-end_prefix_processes() {
-  for environ in /proc/[0-9]*/task/[0-9]*/environ; do
-    if tr '\0' '\n' 2>/dev/null <"$environ" | grep -qx "WINEPREFIX=$root/out/wine"; then
-      pid=${environ#/proc/}
-      kill -9 "${pid%%/*}" 2>/dev/null || true
-    fi
-  done
 }
 # The bound on a node.exe run of one init, Wine's slow start included.
 single_run_bound=120
